@@ -1,0 +1,99 @@
+#pragma once
+// The strict JSON reader and the writer.
+//
+// The value tree is nlohmann::json: objects keep their keys sorted in byte order (std::map with std::less),
+// so every object is written with its keys ascending.
+//
+// The reader is strict: only space, tab, CR and LF are white space (a byte-order mark is an error), nothing but
+// white space may follow the value, 127 levels of arrays and objects nest and 128 do not, strings must be valid
+// UTF-8, and a member repeated in one object keeps its last value where a generic value is read. Every error text
+// ends with " at line L column C" (line from 1, column from 1 at the byte where reading stopped; 0 before the
+// first byte of a line).
+//
+// PullReader hands out the events of one JSON text in reading order, so that typed readers can stand on it and
+// report their errors in the order a streaming reader meets them.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/result.h"
+
+namespace tracker::json {
+
+using Value = nlohmann::json;
+
+inline constexpr int kMaxDepth = 127;
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+enum class EventKind : std::uint8_t {
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+  Key,      // text holds the member name, unescaped
+  String,   // text holds the string, unescaped
+  Number,   // number holds an integer (signed or unsigned) or a double
+  Boolean,  // boolean
+  Null,
+};
+
+struct Event {
+  EventKind kind = EventKind::Null;
+  std::string text;
+  Value number;
+  bool boolean = false;
+};
+
+class PullReader {
+ public:
+  explicit PullReader(std::string_view input, int max_depth = kMaxDepth);
+  ~PullReader();
+  PullReader(const PullReader&) = delete;
+  PullReader& operator=(const PullReader&) = delete;
+
+  // The next event in reading order, or the error that stopped reading ("EOF while parsing a value",
+  // "expected value", "expected `,` or `}`", "recursion limit exceeded", ...; with the position appended).
+  Result<Event> next();
+  // The kind of the next event without taking it.
+  Result<EventKind> peek();
+  // Takes the whole next value (scalar, array or object) as a tree; a repeated member keeps its last value.
+  Result<Value> read_value();
+  // Takes the whole next value and drops it; it must still be valid JSON.
+  Result<void> skip_value();
+  // After the top-level value: only white space may remain, else "trailing characters".
+  Result<void> finish();
+
+  // Where reading stands now.
+  Position position() const;
+  // description + " at line L column C" at the current position.
+  Error error_here(std::string_view description) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Parses the whole text as exactly one strict JSON value.
+Result<Value> parse(std::string_view text);
+
+// Compact output: no white space between tokens.
+std::string write_compact(const Value& value);
+// Pretty output: two spaces per level, "[]" and "{}" for empty containers, no final newline.
+std::string write_pretty(const Value& value);
+// Appends one JSON string literal with exactly the escapes of the saved file: \" \\ \b \t \n \f \r, other bytes
+// below 0x20 as \u00xx (lower-case hex), everything else (non-ASCII and "/" included) unchanged.
+void write_string(std::string& out, std::string_view text);
+
+// How a typed reader names what it met, for "invalid type: {}, expected ...": "integer `5`", "floating point
+// `1.5`", "string \"x\"", "boolean `true`", "null", "map", "sequence".
+std::string describe(const Event& event);
+
+}  // namespace tracker::json

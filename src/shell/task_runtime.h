@@ -1,0 +1,54 @@
+#pragma once
+// The task runtime and its pool of worker threads for blocking work, on standard threads.
+//
+// A task runs on a runtime thread. It hands blocking work to the worker pool and continues when that work ends,
+// without holding a runtime thread meanwhile (continuation style).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tracker::shell {
+
+class TaskRuntime {
+ public:
+  // runtime_threads run tasks and continuations; worker_threads run blocking jobs.
+  TaskRuntime(unsigned runtime_threads, unsigned worker_threads);
+  ~TaskRuntime();  // stops accepting work; pending jobs end "without completing"
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  // Starts a detached task on a runtime thread.
+  void spawn(std::function<void()> task);
+
+  // Hands a blocking job to the worker pool; `then` runs on a runtime thread when it ends, with the job's
+  // result, or with nullopt and the runtime's own error text when the job did not complete.
+  template <class T>
+  void run_blocking(std::function<T()> job, std::function<void(std::optional<T>, const std::string&)> then);
+  void run_blocking(std::function<void()> job, std::function<void(bool completed, const std::string&)> then);
+
+  // Hands a job to the worker pool without waiting for it.
+  void start_blocking(std::function<void()> job);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  void submit_job(std::function<void()> job, std::function<void(bool)> done);
+};
+
+template <class T>
+void TaskRuntime::run_blocking(std::function<T()> job,
+                               std::function<void(std::optional<T>, const std::string&)> then) {
+  auto slot = std::make_shared<std::optional<T>>();
+  submit_job([slot, job = std::move(job)] { slot->emplace(job()); },
+             [slot, then = std::move(then)](bool completed) {
+               if (completed && slot->has_value()) {
+                 then(std::move(*slot), std::string());
+               } else {
+                 then(std::nullopt, "the task runtime is shutting down");
+               }
+             });
+}
+
+}  // namespace tracker::shell

@@ -1,0 +1,68 @@
+#pragma once
+// The one shared application state and its persisted part.
+//
+// Lock order: saved before status_text before legendaries. Only the status command holds more than one of them
+// at a time. last_press is never held together with another lock. upload_lock is only ever tried. No lock but
+// upload_lock is held across file or network I/O or while an event is sent.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "tracking/host.h"
+
+namespace tracker {
+
+struct Legendary {
+  std::string key;
+  std::string name;
+};
+
+struct Saved {
+  std::optional<std::string> token;
+  std::optional<std::string> name;
+  std::optional<std::string> lastMatchAt;
+  std::optional<std::string> lastResults;
+  std::optional<std::string> lastMatchId;
+  std::vector<json::Value> pending;  // oldest first
+  std::vector<json::Value> recent;   // newest first, at most 20
+};
+
+struct LastPress {
+  std::string match_id;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct App {
+  std::filesystem::path path;  // tracker.json
+
+  std::mutex saved_mutex;
+  Saved saved;
+
+  std::mutex status_mutex;
+  std::string status_text;
+
+  std::mutex legendaries_mutex;
+  std::vector<Legendary> legendaries;
+
+  std::mutex last_press_mutex;
+  std::optional<LastPress> last_press;
+
+  // One upload drain at a time; only ever tried (test_and_set), never waited for.
+  std::atomic_flag upload_lock;
+
+  // Where the token lives. Never null once the App is built.
+  std::shared_ptr<CredentialStore> credentials;
+
+  // Bookkeeping of save(): serialises rewrites and remembers what the credential store holds.
+  struct SaveState;
+  std::shared_ptr<SaveState> save_state;
+};
+
+}  // namespace tracker

@@ -1,0 +1,43 @@
+#pragma once
+// What match tracking and the service link need of the rest of the program. The desktop shell fills these in
+// (src/main wires them); tests use the doubles in tests/support.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/result.h"
+
+namespace tracker {
+
+struct App;
+
+// The operating system's per-user credential store, narrowed to the application's one entry (the bearer token).
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The entry's text; nullopt when there is no entry. An error means the store could not be asked (no bus, no
+  // service, a locked collection): that is not the same as "no entry".
+  virtual Result<std::optional<std::string>> read() = 0;
+  virtual Result<void> store(const std::string& token) = 0;
+  virtual Result<void> erase() = 0;
+};
+
+// The application handle as tracking and the service link see it.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Sends an event without payload ("changed", "match") to the page. A failure is dropped.
+  virtual void emit(std::string_view event) = 0;
+  // Asks for the user's attention on the main window (informational kind). A failure is dropped.
+  virtual void request_attention() = 0;
+  // Shows a desktop notification. A failure is dropped.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Runs one upload drain on the calling thread (or returns at once when one is running).
+  virtual void flush_pending(const std::shared_ptr<App>& app) = 0;
+  // The shared App from the registry of shared state; null before setup registered it.
+  virtual std::shared_ptr<App> find_app() = 0;
+};
+
+}  // namespace tracker
