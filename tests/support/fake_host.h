@@ -1,0 +1,66 @@
+#pragma once
+// Test doubles for the seams of tracking and api: a Host that records what it is asked, and an in-memory
+// credential store that can be told to fail.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tracking/app.h"
+#include "tracking/host.h"
+
+namespace tracker::testing {
+
+class FakeHost : public Host {
+ public:
+  struct Notification {
+    std::string title;
+    std::string body;
+  };
+
+  void emit(std::string_view event) override;
+  void request_attention() override;
+  void notify(const std::string& title, const std::string& body) override;
+  void flush_pending(const std::shared_ptr<App>& app) override;
+  std::shared_ptr<App> find_app() override;
+
+  // What flush_pending does; by default nothing.
+  std::function<void(const std::shared_ptr<App>&)> on_flush;
+  std::shared_ptr<App> app;
+
+  std::vector<std::string> events() const;
+  std::vector<Notification> notifications() const;
+  int attention_requests() const;
+  int flushes() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<Notification> notifications_;
+  int attention_ = 0;
+  int flushes_ = 0;
+};
+
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override;
+  Result<void> store(const std::string& token) override;
+  Result<void> erase() override;
+
+  void set(std::optional<std::string> token);
+  std::optional<std::string> get() const;
+  void set_failing(bool failing);  // every call fails, as a store that cannot be reached
+  int writes() const;              // store() and erase() calls that reached the store
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+  bool failing_ = false;
+  int writes_ = 0;
+};
+
+}  // namespace tracker::testing
