@@ -30,4 +30,8 @@ std::shared_ptr<App> make_app(std::filesystem::path path, Loaded loaded,
 // overwritten by an earlier one.
 void save(App& app);
 
+// For the end of the process (quit, self-update): waits for a rewrite under way to finish and keeps any later
+// one from starting, so the process can end without leaving a torn file. Never undone.
+void block_saves_for_exit(App& app);
+
 }  // namespace tracker
