@@ -1,0 +1,16 @@
+#pragma once
+// The credential store on the desktop: the Secret Service (gnome-keyring, KWallet, ...) reached through
+// libsecret. One entry, found by the application identifier, holds the link token.
+
+#include <memory>
+
+#include "tracking/host.h"
+
+namespace tracker::shell {
+
+// The entry carries the schema "com.solmeretessark.tracker" and the attribute application =
+// "com.solmeretessark.tracker". A store that cannot be asked (no session bus, no Secret Service, a locked
+// collection) answers with an error, never with "no entry". Error texts never contain the token.
+std::shared_ptr<CredentialStore> make_secret_store();
+
+}  // namespace tracker::shell
