@@ -1,0 +1,534 @@
+#include "json/scanner.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace tracker::json::detail {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidUtf8 = "invalid UTF-8";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+
+// Bytes that a string copies as they are, without a closer look: printable ASCII but the quote and backslash.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain_table();
+
+constexpr std::array<signed char, 256> make_hex_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<signed char>(c);
+  for (int c = 0; c < 6; ++c) {
+    t[static_cast<std::size_t>('a' + c)] = static_cast<signed char>(10 + c);
+    t[static_cast<std::size_t>('A' + c)] = static_cast<signed char>(10 + c);
+  }
+  return t;
+}
+constexpr std::array<signed char, 256> kHex = make_hex_table();
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A literal too large or too small for a double: tells the two apart by its decimal magnitude, which is far
+// from zero in either case, so a rough count of digits and the exponent is enough.
+bool literal_overflows(const char* first, const char* last) {
+  const char* p = first;
+  if (*p == '-') ++p;
+  long magnitude = 0;
+  bool seen_nonzero = false;
+  while (p < last && is_digit(*p)) {
+    if (*p != '0') seen_nonzero = true;
+    if (seen_nonzero && magnitude < 100000) ++magnitude;
+    ++p;
+  }
+  if (p < last && *p == '.') {
+    ++p;
+    while (p < last && is_digit(*p)) {
+      if (seen_nonzero) break;
+      if (*p != '0') {
+        seen_nonzero = true;
+        break;
+      }
+      if (magnitude > -100000) --magnitude;
+      ++p;
+    }
+    while (p < last && is_digit(*p)) ++p;
+  }
+  long exponent = 0;
+  if (p < last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    while (p < last) {
+      if (exponent < 1000000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+}  // namespace
+
+Position position_after(std::string_view text, std::size_t consumed) {
+  if (consumed > text.size()) consumed = text.size();
+  Position pos;
+  std::size_t line_start = 0;
+  const char* base = text.data();
+  const char* cur = base;
+  const char* stop = base + consumed;
+  while (cur < stop) {
+    const void* nl = std::memchr(cur, '\n', static_cast<std::size_t>(stop - cur));
+    if (nl == nullptr) break;
+    cur = static_cast<const char*>(nl) + 1;
+    ++pos.line;
+    line_start = static_cast<std::size_t>(cur - base);
+  }
+  pos.column = consumed - line_start;
+  return pos;
+}
+
+bool Scanner::fail(std::string_view description, const char* stop) {
+  if (failed_) return false;
+  failed_ = true;
+  error_consumed_ = static_cast<std::size_t>(stop - begin_);
+  const Position pos = position_after(text(), error_consumed_);
+  error_.reserve(description.size() + 40);
+  error_.assign(description);
+  error_ += " at line ";
+  error_ += std::to_string(pos.line);
+  error_ += " column ";
+  error_ += std::to_string(pos.column);
+  return false;
+}
+
+bool Scanner::check_utf8_sequence() {
+  // p_ stands on a byte >= 0x80; on success it moves past the whole sequence.
+  const auto lead = static_cast<unsigned char>(*p_);
+  int length;
+  if (lead < 0xC2) {
+    return fail_at_cursor(kInvalidUtf8);  // a stray continuation byte, or an overlong two-byte form
+  } else if (lead < 0xE0) {
+    length = 2;
+  } else if (lead < 0xF0) {
+    length = 3;
+  } else if (lead < 0xF5) {
+    length = 4;
+  } else {
+    return fail_at_cursor(kInvalidUtf8);
+  }
+  const char* q = p_ + 1;
+  for (int i = 1; i < length; ++i, ++q) {
+    if (q == end_) {
+      p_ = end_;
+      return fail_at_end(kEofString);
+    }
+    const auto c = static_cast<unsigned char>(*q);
+    if (!is_continuation(c)) return fail(kInvalidUtf8, q + 1);
+    if (i == 1) {
+      if ((lead == 0xE0 && c < 0xA0) || (lead == 0xF0 && c < 0x90))
+        return fail(kInvalidUtf8, q + 1);                                    // overlong
+      if (lead == 0xED && c >= 0xA0) return fail(kInvalidCodePoint, q + 1);  // a surrogate written as UTF-8
+      if (lead == 0xF4 && c >= 0x90) return fail(kInvalidCodePoint, q + 1);  // above U+10FFFF
+    }
+  }
+  p_ = q;
+  return true;
+}
+
+bool Scanner::read_hex4(unsigned& out) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p_ == end_) return fail_at_end(kEofString);
+    const signed char h = kHex[static_cast<unsigned char>(*p_)];
+    if (h < 0) return fail_at_cursor(kInvalidEscape);
+    v = (v << 4) | static_cast<unsigned>(h);
+    ++p_;
+  }
+  out = v;
+  return true;
+}
+
+bool Scanner::read_escape(std::string& out) {
+  // p_ stands just after the backslash.
+  if (p_ == end_) return fail_at_end(kEofString);
+  char simple;
+  switch (*p_) {
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u': {
+      ++p_;
+      unsigned cp;
+      if (!read_hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneSurrogate, p_);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (p_ == end_) return fail_at_end(kEofString);
+        if (*p_ != '\\') return fail_at_cursor("unexpected end of hex escape");
+        ++p_;
+        if (p_ == end_) return fail_at_end(kEofString);
+        if (*p_ != 'u') return fail_at_cursor("unexpected end of hex escape");
+        ++p_;
+        unsigned low;
+        if (!read_hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate, p_);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(out, cp);
+      return true;
+    }
+    default:
+      return fail_at_cursor(kInvalidEscape);
+  }
+  out.push_back(simple);
+  ++p_;
+  return true;
+}
+
+bool Scanner::read_string(std::string& out) {
+  ++p_;  // the opening quote
+  const char* run = p_;
+  for (;;) {
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return fail_at_end(kEofString);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out.append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      out.append(run, p_);
+      ++p_;
+      if (!read_escape(out)) return false;
+      run = p_;
+    } else if (c < 0x20) {
+      return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
+    } else if (!check_utf8_sequence()) {
+      return false;
+    }
+  }
+}
+
+bool Scanner::skip_string() {
+  ++p_;
+  for (;;) {
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) return fail_at_end(kEofString);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (p_ != end_ && *p_ != 'u') {
+        // Simple escapes need no output; only their validity matters.
+        switch (*p_) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            ++p_;
+            continue;
+          default:
+            return fail_at_cursor(kInvalidEscape);
+        }
+      }
+      key_.clear();
+      if (!read_escape(key_)) return false;
+    } else if (c < 0x20) {
+      return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
+    } else if (!check_utf8_sequence()) {
+      return false;
+    }
+  }
+}
+
+bool Scanner::read_number(Value& out) {
+  const char* start = p_;
+  bool negative = false;
+  if (*p_ == '-') {
+    negative = true;
+    ++p_;
+    if (p_ == end_) return fail_at_end(kEofValue);
+  }
+  std::uint64_t mantissa = 0;
+  bool overflow = false;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
+  } else if (is_digit(*p_)) {
+    constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max();
+    while (p_ < end_ && is_digit(*p_)) {
+      const auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (mantissa > (kLimit - d) / 10) overflow = true;
+      mantissa = mantissa * 10 + d;
+      ++p_;
+    }
+  } else {
+    return fail_at_cursor(kInvalidNumber);
+  }
+  bool is_float = false;
+  if (p_ < end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) return fail_at_end(kEofValue);
+    if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail_at_end(kEofValue);
+    if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (!is_float && !overflow) {
+    constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (!negative) {
+      out = mantissa;
+      return true;
+    }
+    if (mantissa <= kMinMagnitude) {
+      out = mantissa == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(mantissa);
+      return true;
+    }
+  }
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(start, p_, d, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    if (literal_overflows(start, p_)) return fail("number out of range", p_);
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != p_) {
+    return fail(kInvalidNumber, p_);  // cannot happen for a literal of the grammar above
+  }
+  out = d;
+  return true;
+}
+
+bool Scanner::read_literal(std::string_view word) {
+  for (char expected : word) {
+    if (p_ == end_) return fail_at_end(kEofValue);
+    if (*p_ != expected) return fail_at_cursor("expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+template <bool kBuild>
+bool Scanner::read_array(Value* out, int depth) {
+  if (depth >= max_depth_) return fail_at_cursor("recursion limit exceeded");
+  ++p_;
+  Value::array_t* array = nullptr;
+  if constexpr (kBuild) {
+    *out = Value::array();
+    array = &out->get_ref<Value::array_t&>();
+  }
+  skip_white_space();
+  if (p_ == end_) return fail_at_end(kEofList);
+  if (*p_ == ']') {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    if constexpr (kBuild) {
+      array->emplace_back();
+      if (!read_any<true>(&array->back(), depth + 1)) return false;
+    } else {
+      if (!read_any<false>(nullptr, depth + 1)) return false;
+    }
+    skip_white_space();
+    if (p_ == end_) return fail_at_end(kEofList);
+    if (*p_ == ',') {
+      ++p_;
+      skip_white_space();
+      if (p_ == end_) return fail_at_end(kEofValue);
+      if (*p_ == ']') return fail_at_cursor("trailing comma");
+    } else if (*p_ == ']') {
+      ++p_;
+      return true;
+    } else {
+      return fail_at_cursor("expected `,` or `]`");
+    }
+  }
+}
+
+template <bool kBuild>
+bool Scanner::read_object(Value* out, int depth) {
+  if (depth >= max_depth_) return fail_at_cursor("recursion limit exceeded");
+  ++p_;
+  Value::object_t* object = nullptr;
+  if constexpr (kBuild) {
+    *out = Value::object();
+    object = &out->get_ref<Value::object_t&>();
+  }
+  skip_white_space();
+  if (p_ == end_) return fail_at_end(kEofObject);
+  if (*p_ == '}') {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    if (*p_ != '"') return fail_at_cursor("key must be a string");
+    if constexpr (kBuild) {
+      key_.clear();
+      if (!read_string(key_)) return false;
+    } else {
+      if (!skip_string()) return false;
+    }
+    skip_white_space();
+    if (p_ == end_) return fail_at_end(kEofObject);
+    if (*p_ != ':') return fail_at_cursor("expected `:`");
+    ++p_;
+    skip_white_space();
+    if (p_ == end_) return fail_at_end(kEofValue);
+    if constexpr (kBuild) {
+      // Keys mostly come in ascending order; the hint makes that case cheap. A repeated key keeps its slot
+      // and the new value replaces the old one.
+      Value::object_t::iterator slot;
+      if (object->empty() || object->rbegin()->first < key_) {
+        slot = object->emplace_hint(object->end(), key_, Value());
+      } else {
+        slot = object->try_emplace(key_).first;
+      }
+      if (!read_any<true>(&slot->second, depth + 1)) return false;
+    } else {
+      if (!read_any<false>(nullptr, depth + 1)) return false;
+    }
+    skip_white_space();
+    if (p_ == end_) return fail_at_end(kEofObject);
+    if (*p_ == ',') {
+      ++p_;
+      skip_white_space();
+      if (p_ == end_) return fail_at_end(kEofValue);
+      if (*p_ == '}') return fail_at_cursor("trailing comma");
+    } else if (*p_ == '}') {
+      ++p_;
+      return true;
+    } else {
+      return fail_at_cursor("expected `,` or `}`");
+    }
+  }
+}
+
+template <bool kBuild>
+bool Scanner::read_any(Value* out, int depth) {
+  switch (*p_) {
+    case '{':
+      return read_object<kBuild>(out, depth);
+    case '[':
+      return read_array<kBuild>(out, depth);
+    case '"':
+      if constexpr (kBuild) {
+        *out = Value::value_t::string;
+        return read_string(out->get_ref<std::string&>());
+      } else {
+        return skip_string();
+      }
+    case 't':
+      if (!read_literal("true")) return false;
+      if constexpr (kBuild) *out = true;
+      return true;
+    case 'f':
+      if (!read_literal("false")) return false;
+      if constexpr (kBuild) *out = false;
+      return true;
+    case 'n':
+      if (!read_literal("null")) return false;
+      if constexpr (kBuild) *out = nullptr;
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      if constexpr (kBuild) {
+        return read_number(*out);
+      } else {
+        Value ignored;
+        return read_number(ignored);
+      }
+    default:
+      return fail_at_cursor("expected value");
+  }
+}
+
+bool Scanner::build(Value& out, int depth) {
+  return read_any<true>(&out, depth);
+}
+bool Scanner::skip(int depth) {
+  return read_any<false>(nullptr, depth);
+}
+
+}  // namespace tracker::json::detail

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace tracker::json {
+namespace {
+
+using namespace std::string_literals;
+
+struct GoodCase {
+  std::string input;
+  Value expected;
+};
+
+TEST(Parse, AcceptsValidTexts) {
+  const std::vector<GoodCase> cases = {
+      {"{}", Value::object()},
+      {"[]", Value::array()},
+      {" \t\r\n[1, 2]\r\n ", Value::array({1, 2})},
+      {"null", nullptr},
+      {"true", true},
+      {"false", false},
+      {"\"\"", ""},
+      {"[[[]],{}]", Value::array({Value::array({Value::array()}), Value::object()})},
+      {R"({"b":1,"a":{"c":[true,false,null]}})", Value{{"a", {{"c", {true, false, nullptr}}}}, {"b", 1}}},
+      // A repeated member keeps its last value, whatever the kinds.
+      {R"({"a":1,"b":2,"a":3})", Value{{"a", 3}, {"b", 2}}},
+      {R"({"a":[1,2],"a":{"x":null}})", Value{{"a", {{"x", nullptr}}}}},
+      {R"({"a":{"x":1},"a":"s"})", Value{{"a", "s"}}},
+      // Escapes, surrogate pairs and raw UTF-8 of every length.
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\ud83d\ude00")", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"("\u0000")", "\0"s},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"",
+       "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+      {"\"\x7F\"", "\x7F"},
+      {"1e-400", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto result = parse(c.input);
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_EQ(*result, c.expected);
+  }
+}
+
+enum class Kind { Unsigned, Signed, Float };
+
+struct NumberCase {
+  std::string input;
+  Kind kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+TEST(Parse, NumbersKeepIntegersWhereTheyFit) {
+  constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
+  const std::vector<NumberCase> cases = {
+      {"0", Kind::Unsigned, 0},
+      {"-0", Kind::Signed, 0, 0},
+      {"42", Kind::Unsigned, 42},
+      {"-42", Kind::Signed, 0, -42},
+      {"18446744073709551615", Kind::Unsigned, kU64Max},
+      {"18446744073709551616", Kind::Float, 0, 0, 18446744073709551616.0},
+      {"9223372036854775808", Kind::Unsigned, 9223372036854775808ULL},
+      {"-9223372036854775808", Kind::Signed, 0, kI64Min},
+      {"-9223372036854775809", Kind::Float, 0, 0, -9223372036854775809.0},
+      {"1.5", Kind::Float, 0, 0, 1.5},
+      {"-0.0", Kind::Float, 0, 0, -0.0},
+      {"1e2", Kind::Float, 0, 0, 100.0},
+      {"1E+2", Kind::Float, 0, 0, 100.0},
+      {"25e-1", Kind::Float, 0, 0, 2.5},
+      {"1.7976931348623157e308", Kind::Float, 0, 0, std::numeric_limits<double>::max()},
+      {"4.9e-324", Kind::Float, 0, 0, std::numeric_limits<double>::denorm_min()},
+      {"0.1", Kind::Float, 0, 0, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto result = parse(c.input);
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    switch (c.kind) {
+      case Kind::Unsigned:
+        ASSERT_TRUE(result->is_number_unsigned());
+        EXPECT_EQ(result->get<std::uint64_t>(), c.u);
+        break;
+      case Kind::Signed:
+        ASSERT_TRUE(result->is_number_integer() && !result->is_number_unsigned());
+        EXPECT_EQ(result->get<std::int64_t>(), c.i);
+        break;
+      case Kind::Float:
+        ASSERT_TRUE(result->is_number_float());
+        EXPECT_EQ(result->get<double>(), c.d);
+        EXPECT_EQ(std::signbit(result->get<double>()), std::signbit(c.d));
+        break;
+    }
+  }
+}
+
+struct BadCase {
+  std::string input;
+  std::string error;
+};
+
+// Every error, with its position: the column counts the bytes of the line read up to and including the byte
+// at which the error was found, or all of them at the end of the text.
+const std::vector<BadCase>& bad_cases() {
+  static const std::vector<BadCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\n\r\n", "EOF while parsing a value at line 3 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\f1", "expected value at line 1 column 1"},
+      {"\xC2\xA0"
+       "1",
+       "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]\xFF", "trailing characters at line 1 column 4"},
+      {"nullx", "trailing characters at line 1 column 5"},
+      {"]", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1}", "expected `,` or `]` at line 1 column 3"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1])", "expected `,` or `}` at line 1 column 7"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,2:3})", "key must be a string at line 1 column 8"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"[fals]", "expected ident at line 1 column 6"},
+      {"True", "expected value at line 1 column 1"},
+      // Numbers.
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"-.5", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"[1e]", "invalid number at line 1 column 4"},
+      {"1e309", "number out of range at line 1 column 5"},
+      {"[-1.5e400]", "number out of range at line 1 column 9"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      // Strings.
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\U0041")", "invalid escape at line 1 column 3"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\ud800")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\x1F\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\0\""s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      // Bytes that are not UTF-8 inside strings; outside strings they are simply unexpected.
+      {"\"\x80\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xC1\xBF\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xE0\x80\xAF\"", "invalid UTF-8 at line 1 column 3"},
+      {"\"\xF0\x8F\xBF\xBF\"", "invalid UTF-8 at line 1 column 3"},
+      {"\"\xF5\x80\x80\x80\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xFF\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xC3\"", "invalid UTF-8 at line 1 column 3"},
+      {"\"\xE2\x82x\"", "invalid UTF-8 at line 1 column 4"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xBF\xBF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"{\"k\xFF\":1}", "invalid UTF-8 at line 1 column 4"},
+      // Positions over several lines, with LF and CRLF line ends.
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+      {"[1,\r\n2,\r\n]", "trailing comma at line 3 column 1"},
+      {"[\n\n", "EOF while parsing a list at line 3 column 0"},
+      {"{\"a\":\n\"\xC3\xA9\xC3\xA9\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 6"},
+  };
+  return cases;
+}
+
+TEST(Parse, RejectsWithExactText) {
+  for (const auto& c : bad_cases()) {
+    SCOPED_TRACE(c.input);
+    auto result = parse(c.input);
+    ASSERT_FALSE(result.ok()) << write_compact(*result);
+    EXPECT_EQ(result.error_text(), c.error);
+  }
+}
+
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string nested_objects(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "{\"k\":";
+  text += "1";
+  text += std::string(levels, '}');
+  return text;
+}
+
+TEST(Parse, ReadsOneHundredTwentySevenLevelsAndNoMore) {
+  EXPECT_TRUE(parse(nested_arrays(127)).ok());
+  EXPECT_TRUE(parse(nested_objects(127)).ok());
+  EXPECT_EQ(parse(nested_arrays(128)).error_text(), "recursion limit exceeded at line 1 column 128");
+  // The 128th object opens at byte 5 * 127 + 1.
+  EXPECT_EQ(parse(nested_objects(128)).error_text(), "recursion limit exceeded at line 1 column 636");
+  // A deep text with an error further on stops at the depth first.
+  EXPECT_EQ(parse(std::string(100000, '[')).error_text(), "recursion limit exceeded at line 1 column 128");
+}
+
+// Reads the whole text as events, then finish(): the first error, or "" when the text is valid.
+std::string pull_error(const std::string& text, std::vector<Event>* events = nullptr) {
+  PullReader reader(text);
+  int depth = 0;
+  do {
+    auto event = reader.next();
+    if (!event.ok()) return event.error_text();
+    if (event->kind == EventKind::BeginArray || event->kind == EventKind::BeginObject) ++depth;
+    if (event->kind == EventKind::EndArray || event->kind == EventKind::EndObject) --depth;
+    if (events != nullptr) events->push_back(*event);
+  } while (depth > 0);
+  auto done = reader.finish();
+  return done.ok() ? "" : done.error_text();
+}
+
+TEST(PullReader, MeetsEveryErrorAsTheTreeReaderDoes) {
+  for (const auto& c : bad_cases()) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(pull_error(c.input), c.error);
+  }
+  EXPECT_EQ(pull_error(nested_arrays(127)), "");
+  EXPECT_EQ(pull_error(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");
+}
+
+std::string render(const Event& e) {
+  switch (e.kind) {
+    case EventKind::BeginObject:
+      return "{";
+    case EventKind::EndObject:
+      return "}";
+    case EventKind::BeginArray:
+      return "[";
+    case EventKind::EndArray:
+      return "]";
+    case EventKind::Key:
+      return "key:" + e.text;
+    case EventKind::String:
+      return "str:" + e.text;
+    case EventKind::Number:
+      return "num:" + e.number.dump();
+    case EventKind::Boolean:
+      return e.boolean ? "true" : "false";
+    case EventKind::Null:
+      return "null";
+  }
+  return "?";
+}
+
+TEST(PullReader, HandsOutEventsInReadingOrderWithEveryKey) {
+  const std::string text = R"({"b":[1,"x\n",true,false,null,-2,2.5],"a":{},"b":[]})";
+  std::vector<Event> events;
+  ASSERT_EQ(pull_error(text, &events), "");
+  std::vector<std::string> got;
+  for (const auto& e : events) got.push_back(render(e));
+  const std::vector<std::string> expected = {"{",     "key:b", "[",      "num:1",   "str:x\n", "true",
+                                             "false", "null",  "num:-2", "num:2.5", "]",       "key:a",
+                                             "{",     "}",     "key:b",  "[",       "]",       "}"};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(events[3].number.is_number_unsigned());
+  EXPECT_TRUE(events[8].number.is_number_integer());
+  EXPECT_TRUE(events[9].number.is_number_float());
+}
+
+TEST(PullReader, PositionStandsAfterTheTokenTakenOrOnTheTokenPeeked) {
+  PullReader reader(R"({"token" : 5, "list": ["a","b","c"]})");
+  ASSERT_EQ(reader.next()->kind, EventKind::BeginObject);
+  auto key = reader.next();
+  ASSERT_EQ(key->text, "token");
+  EXPECT_EQ(reader.position().column, 8u);  // just past the key's closing quote: the colon is not read yet
+  auto five = reader.next();
+  ASSERT_EQ(five->kind, EventKind::Number);
+  EXPECT_EQ(reader.error_here("invalid type: " + describe(*five) + ", expected a string").text,
+            "invalid type: integer `5`, expected a string at line 1 column 12");
+  ASSERT_EQ(reader.next()->text, "list");
+  ASSERT_EQ(reader.next()->kind, EventKind::BeginArray);
+  EXPECT_EQ(reader.position().column, 23u);
+  ASSERT_EQ(reader.next()->text, "a");
+  ASSERT_EQ(reader.next()->text, "b");
+  auto kind = reader.peek();
+  ASSERT_TRUE(kind.ok());
+  EXPECT_EQ(*kind, EventKind::String);
+  EXPECT_EQ(*reader.peek(), EventKind::String);  // peeking twice takes nothing
+  EXPECT_EQ(reader.error_here("trailing characters").text, "trailing characters at line 1 column 32");
+  ASSERT_EQ(reader.next()->text, "c");
+  EXPECT_EQ(reader.position().column, 34u);
+  ASSERT_EQ(*reader.peek(), EventKind::EndArray);
+  EXPECT_EQ(reader.position().column, 35u);
+  ASSERT_EQ(reader.next()->kind, EventKind::EndArray);
+  ASSERT_EQ(reader.next()->kind, EventKind::EndObject);
+  EXPECT_EQ(reader.position().column, 36u);
+  EXPECT_TRUE(reader.finish().ok());
+}
+
+TEST(PullReader, PositionCountsLines) {
+  PullReader reader("[\n  1,\r\n  22\n]");
+  ASSERT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.position().line, 1u);
+  EXPECT_EQ(reader.position().column, 1u);
+  ASSERT_TRUE(reader.next().ok());
+  ASSERT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.position().line, 3u);
+  EXPECT_EQ(reader.position().column, 4u);
+  EXPECT_EQ(reader.error_here("oops").text, "oops at line 3 column 4");
+}
+
+TEST(PullReader, ReadsAndSkipsWholeValuesInsideTheStream) {
+  PullReader reader(R"({"a":{"x":1,"x":[2]},"skip":[{"deep":[1,2,{"q":"\u00e9"}]}],"b":"end"})");
+  ASSERT_EQ(reader.next()->kind, EventKind::BeginObject);
+  ASSERT_EQ(reader.next()->text, "a");
+  auto a = reader.read_value();
+  ASSERT_TRUE(a.ok()) << a.error_text();
+  EXPECT_EQ(*a, (Value{{"x", Value::array({2})}}));
+  ASSERT_EQ(reader.next()->text, "skip");
+  ASSERT_TRUE(reader.skip_value().ok());
+  ASSERT_EQ(reader.next()->text, "b");
+  EXPECT_EQ(*reader.read_value(), "end");
+  ASSERT_EQ(reader.next()->kind, EventKind::EndObject);
+  EXPECT_TRUE(reader.finish().ok());
+}
+
+TEST(PullReader, ReadValueAtTheTopReadsTheWholeText) {
+  PullReader reader(R"( {"a":1,"a":2} )");
+  auto value = reader.read_value();
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, (Value{{"a", 2}}));
+  EXPECT_TRUE(reader.finish().ok());
+}
+
+TEST(PullReader, SkippedValuesMustStillBeValid) {
+  const std::vector<BadCase> cases = {
+      {R"({"x":[1,2,]})", "trailing comma at line 1 column 11"},
+      {R"({"x":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
+      {"{\"x\":\"\xC3(\"}", "invalid UTF-8 at line 1 column 8"},
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":{"y" 1}})", "expected `:` at line 1 column 11"},
+      {R"({"x":01})", "invalid number at line 1 column 7"},
+      {"{\"x\":" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    PullReader reader(c.input);
+    ASSERT_TRUE(reader.next().ok());
+    ASSERT_TRUE(reader.next().ok());
+    auto skipped = reader.skip_value();
+    ASSERT_FALSE(skipped.ok());
+    EXPECT_EQ(skipped.error_text(), c.error);
+  }
+}
+
+TEST(PullReader, FinishReadsWhatWasLeftAndThenTheEnd) {
+  {
+    PullReader reader("[1, 2");
+    ASSERT_TRUE(reader.next().ok());
+    EXPECT_EQ(reader.finish().error_text(), "EOF while parsing a list at line 1 column 5");
+  }
+  {
+    PullReader reader("[1, {\"a\": [true]}] \n ");
+    ASSERT_TRUE(reader.next().ok());
+    EXPECT_TRUE(reader.finish().ok());
+  }
+  {
+    PullReader reader("\"a\" \"b\"");
+    ASSERT_TRUE(reader.next().ok());
+    EXPECT_EQ(reader.finish().error_text(), "trailing characters at line 1 column 5");
+  }
+}
+
+TEST(PullReader, ErrorsStickAndNothingFollowsTheValue) {
+  PullReader broken("[1 x");
+  ASSERT_TRUE(broken.next().ok());
+  ASSERT_TRUE(broken.next().ok());
+  EXPECT_EQ(broken.next().error_text(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(broken.peek().error_text(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(broken.read_value().error_text(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(broken.finish().error_text(), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(broken.position().column, 4u);
+
+  PullReader done("7 ");
+  ASSERT_TRUE(done.next().ok());
+  EXPECT_EQ(done.next().error_text(), "EOF while parsing a value at line 1 column 2");
+}
+
+TEST(PullReader, ReadValueWantsAValue) {
+  PullReader reader("[]");
+  ASSERT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.read_value().error_text(), "expected value at line 1 column 2");
+}
+
+TEST(PullReader, DepthLimitCanBeLowered) {
+  PullReader reader("[[1]]", 1);
+  ASSERT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.next().error_text(), "recursion limit exceeded at line 1 column 2");
+  PullReader tree("[[1]]", 1);
+  ASSERT_TRUE(tree.next().ok());
+  EXPECT_EQ(tree.read_value().error_text(), "recursion limit exceeded at line 1 column 2");
+}
+
+struct DescribeCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Describe, NamesWhatATypedReaderMet) {
+  const std::vector<DescribeCase> cases = {
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"1.5", "floating point `1.5`"},
+      {"2e0", "floating point `2.0`"},
+      {"-0.25", "floating point `-0.25`"},
+      {"\"x\"", "string \"x\""},
+      {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"null", "null"},
+      {"{}", "map"},
+      {"[]", "sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    PullReader reader(c.input);
+    auto event = reader.next();
+    ASSERT_TRUE(event.ok()) << event.error_text();
+    EXPECT_EQ(describe(*event), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tracker::json
