@@ -1,0 +1,65 @@
+#pragma once
+// The tray icon: our own StatusNotifierItem on the session bus, with its context menu served as a
+// com.canonical.dbusmenu object. Registers with the StatusNotifierWatcher whenever one is on the bus (also
+// one that appears later, as after a restart of the panel).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/result.h"
+
+namespace tracker::shell {
+
+// An image as rows of RGBA bytes, top row first, 4 bytes a pixel, no padding.
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The pixels as the StatusNotifierItem IconPixmap wants them: ARGB32 in network byte order (A, R, G, B
+// bytes). An image whose byte count does not match its size gives an empty vector.
+std::vector<std::uint8_t> rgba_to_argb32_network(const IconImage& image);
+
+struct TrayMenuItem {
+  std::string id;  // handed to the menu handler
+  std::string text;
+  bool enabled = true;
+};
+
+// dbusmenu reads "_" as the mnemonic mark; a literal underscore is doubled.
+std::string menu_label(const std::string& text);
+
+struct TrayOptions {
+  std::string id;       // the item's Id
+  std::string title;    // the item's Title
+  std::string tooltip;  // the tooltip's title (its body stays empty)
+  IconImage icon;
+  std::vector<TrayMenuItem> menu;  // in menu order
+  // The well-known name to take; empty: "org.kde.StatusNotifierItem-<pid>-<n>", n counting the icons made.
+  std::string bus_name;
+  // A menu item was chosen; called on the thread whose main context was the thread-default one at create().
+  std::function<void(const std::string& id)> on_menu;
+};
+
+class TrayIcon {
+ public:
+  // Connects to the session bus, exports the item and its menu and takes the item's well-known name. Any
+  // failure, the name already taken included, is an error.
+  static Result<std::unique_ptr<TrayIcon>> create(TrayOptions options);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  const std::string& bus_name() const;
+
+ private:
+  struct Impl;
+  explicit TrayIcon(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tracker::shell
