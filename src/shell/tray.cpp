@@ -129,7 +129,7 @@ std::vector<gint32> ints_of(GVariant* array) {
 }  // namespace
 
 std::vector<std::uint8_t> rgba_to_argb32_network(const IconImage& image) {
-  if (image.width <= 0 || image.height <= 0) return {};
+  if (image.width == 0 || image.height == 0) return {};
   const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
   if (image.rgba.size() != pixels * 4) return {};
   std::vector<std::uint8_t> out(pixels * 4);
@@ -178,7 +178,7 @@ struct TrayIcon::Impl {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     if (!argb.empty()) {
       g_variant_builder_add(
-          &b, "(ii@ay)", options.icon.width, options.icon.height,
+          &b, "(ii@ay)", static_cast<gint32>(options.icon.width), static_cast<gint32>(options.icon.height),
           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(std::uint8_t)));
     }
     return g_variant_builder_end(&b);

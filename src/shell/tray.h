@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "json/result.h"
+#include "shell/shell_config.h"
 
 namespace tracker::shell {
-
-// An image as rows of RGBA bytes, top row first, 4 bytes a pixel, no padding.
-struct IconImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 // The pixels as the StatusNotifierItem IconPixmap wants them: ARGB32 in network byte order (A, R, G, B
 // bytes). An image whose byte count does not match its size gives an empty vector.

@@ -33,7 +33,7 @@ TrayOptions tracker_tray(Chosen& chosen) {
   o.id = "com.solmeretessark.tracker";
   o.title = "Solmere Tessark Tracker";
   o.tooltip = "Solmere Tessark Tracker";
-  o.icon = IconImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 128}};
+  o.icon = IconImage{{1, 2, 3, 255, 4, 5, 6, 128}, 2, 1};
   o.menu = {{"show", "Show tracker", true}, {"quit", "Quit", true}};
   o.on_menu = [&chosen](const std::string& id) { chosen.ids.push_back(id); };
   return o;

@@ -17,7 +17,7 @@ std::string printed(GVariant* v) {
 }
 
 TEST(IconPixels, RgbaBecomesArgbInNetworkOrder) {
-  IconImage image{2, 1, {0x10, 0x20, 0x30, 0xff, 0xaa, 0xbb, 0xcc, 0x00}};
+  IconImage image{{0x10, 0x20, 0x30, 0xff, 0xaa, 0xbb, 0xcc, 0x00}, 2, 1};
   EXPECT_EQ(rgba_to_argb32_network(image),
             (std::vector<std::uint8_t>{0xff, 0x10, 0x20, 0x30, 0x00, 0xaa, 0xbb, 0xcc}));
 }
@@ -26,9 +26,9 @@ TEST(IconPixels, ImagesThatDoNotAddUpGiveNoPixels) {
   struct Case {
     IconImage image;
   } cases[] = {
-      {{2, 2, std::vector<std::uint8_t>(12)}},  // one pixel short
-      {{0, 0, {}}},
-      {{-1, 4, std::vector<std::uint8_t>(16)}},
+      {{std::vector<std::uint8_t>(12), 2, 2}},  // one pixel short
+      {{{}, 0, 0}},
+      {{std::vector<std::uint8_t>(16), 0, 4}},
   };
   for (const auto& c : cases) EXPECT_TRUE(rgba_to_argb32_network(c.image).empty());
 }
