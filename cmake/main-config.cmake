@@ -1,0 +1,28 @@
+# Build-time parts of the configuration: the page files of ui/, the update public key and the icon file.
+set(TRACKER_UPDATE_PUBKEY_FILE ${CMAKE_SOURCE_DIR}/packaging/minisign.pub
+    CACHE FILEPATH "Minisign public-key file (two lines) that verifies update packages")
+set(TRACKER_ICON_FILE ${CMAKE_SOURCE_DIR}/icons/icon.ico CACHE FILEPATH "Icon file of the default window icon")
+
+tracker_embed_pages(OUTPUT tracker_ui_pages FOLDER ${CMAKE_SOURCE_DIR}/ui FUNCTION tracker::embedded_page_files)
+
+function(tracker_embed_bytes out_file function input)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+  file(READ ${input} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(CONFIGURE OUTPUT ${out_file} CONTENT
+"// Made by the build from ${input}; do not edit.
+#include <cstdint>
+#include <span>
+namespace {
+const std::uint8_t kBytes[] = {${bytes}};
+}
+namespace tracker {
+std::span<const std::uint8_t> ${function}() { return kBytes; }
+}
+" @ONLY)
+endfunction()
+tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp embedded_update_public_key
+                    ${TRACKER_UPDATE_PUBKEY_FILE})
+tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/icon_file.cpp embedded_icon_file ${TRACKER_ICON_FILE})
+target_sources(tracker_main PRIVATE ${tracker_ui_pages} ${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp
+                                    ${CMAKE_BINARY_DIR}/generated/icon_file.cpp)

@@ -1,0 +1,62 @@
+#include "main/app_config.h"
+
+#include <sodium.h>
+
+#include "shell/icon_image.h"
+
+namespace tracker {
+
+json::Value updater_settings(std::string_view endpoint, std::span<const std::uint8_t> public_key_file) {
+  std::string pubkey(sodium_base64_encoded_len(public_key_file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(pubkey.data(), pubkey.size(), public_key_file.data(), public_key_file.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  pubkey.resize(pubkey.find('\0'));
+  json::Value updater = json::Value::object();
+  updater["endpoints"] = json::Value::array({std::string(endpoint)});
+  updater["pubkey"] = pubkey;
+  updater["windows"] = {{"installMode", "passive"}};
+  return updater;
+}
+
+AppConfig build_app_config(shell::PageFileTable page_files) {
+  AppConfig config;
+  shell::ShellConfig& s = config.shell;
+  s.product_name = kProductName;
+  s.version = kVersion;
+  s.identifier = kIdentifier;
+
+  shell::WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = kProductName;
+  main.width = 380;
+  main.height = 560;
+  main.min_width = 340;
+  main.min_height = 420;
+  main.centered = false;
+  main.visible = true;
+  main.resizable = true;
+  main.focus = true;
+  s.windows.push_back(std::move(main));
+
+  s.security_policy = std::string(kSecurityPolicy);
+  config.page_source_folder = "../ui";
+  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
+
+  s.plugin_settings = json::Value::object();
+  s.plugin_settings["updater"] = updater_settings(kUpdateEndpoint, embedded_update_public_key());
+  s.page_files = std::move(page_files);
+
+  if (auto icon = shell::load_icon_from_ico(embedded_icon_file(), kLargeIconSize)) {
+    s.default_window_icon = std::move(*icon);
+  }
+
+  config.package.name = kProductName;
+  config.package.version = {0, 1, 4};
+  config.package.description = "Logs Solmere TCG matches for Solmere Tessark";
+  config.package.package_name = "solmere-tessark-tracker";
+  s.global_script_interface = true;
+  return config;
+}
+
+}  // namespace tracker

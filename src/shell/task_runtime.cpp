@@ -1,0 +1,146 @@
+#include "shell/task_runtime.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tracker::shell {
+
+namespace {
+
+// A body that throws must not take its thread (or the process) with it.
+void run_guarded(const std::function<void()>& fn, const char* what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed\n", what);
+  }
+}
+
+}  // namespace
+
+struct TaskRuntime::Impl {
+  std::mutex mutex;
+  std::condition_variable tasks_ready;
+  std::condition_variable jobs_ready;
+  std::deque<std::function<void()>> tasks;
+  struct Job {
+    std::function<void()> work;
+    std::function<void(bool)> done;
+  };
+  std::deque<Job> jobs;
+  bool stopping = false;      // no new job starts
+  bool workers_gone = false;  // no job runs any more: the runtime threads may end once their queue is empty
+  std::vector<std::thread> runtime_threads;
+  std::vector<std::thread> worker_threads;
+
+  void post_task(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    tasks_ready.notify_one();
+  }
+
+  void runtime_loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        tasks_ready.wait(lock, [&] { return !tasks.empty() || workers_gone; });
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      run_guarded(task, "task");
+    }
+  }
+
+  void worker_loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        jobs_ready.wait(lock, [&] { return !jobs.empty() || stopping; });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      bool completed = true;
+      try {
+        job.work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "blocking job failed: %s\n", e.what());
+        completed = false;
+      } catch (...) {
+        std::fprintf(stderr, "blocking job failed\n");
+        completed = false;
+      }
+      post_task([done = std::move(job.done), completed] { done(completed); });
+    }
+  }
+};
+
+TaskRuntime::TaskRuntime(unsigned runtime_threads, unsigned worker_threads)
+    : impl_(std::make_shared<Impl>()) {
+  if (runtime_threads == 0) runtime_threads = 1;
+  if (worker_threads == 0) worker_threads = 1;
+  for (unsigned i = 0; i < runtime_threads; ++i)
+    impl_->runtime_threads.emplace_back([impl = impl_] { impl->runtime_loop(); });
+  for (unsigned i = 0; i < worker_threads; ++i)
+    impl_->worker_threads.emplace_back([impl = impl_] { impl->worker_loop(); });
+}
+
+TaskRuntime::~TaskRuntime() {
+  std::deque<Impl::Job> abandoned;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    abandoned.swap(impl_->jobs);
+  }
+  impl_->jobs_ready.notify_all();
+  // Jobs that never started end without completing; their continuations still run.
+  for (auto& job : abandoned) impl_->post_task([done = std::move(job.done)] { done(false); });
+  for (auto& t : impl_->worker_threads) t.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->workers_gone = true;
+  }
+  impl_->tasks_ready.notify_all();
+  for (auto& t : impl_->runtime_threads) t.join();
+}
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  impl_->post_task(std::move(task));
+}
+
+void TaskRuntime::run_blocking(std::function<void()> job,
+                               std::function<void(bool, const std::string&)> then) {
+  submit_job(std::move(job), [then = std::move(then)](bool completed) {
+    then(completed, completed ? std::string() : std::string("the task runtime is shutting down"));
+  });
+}
+
+void TaskRuntime::start_blocking(std::function<void()> job) {
+  submit_job(std::move(job), [](bool) {});
+}
+
+void TaskRuntime::submit_job(std::function<void()> job, std::function<void(bool)> done) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      impl_->jobs.push_back({std::move(job), std::move(done)});
+      impl_->jobs_ready.notify_one();
+      return;
+    }
+  }
+  impl_->post_task([done = std::move(done)] { done(false); });
+}
+
+}  // namespace tracker::shell
