@@ -1,0 +1,320 @@
+#include "shell/shortcuts.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
+
+namespace tracker::shell {
+
+namespace {
+
+// Which X modifier masks the display's modifier map gives the keys we care about.
+ModifierMasks read_masks(Display* display) {
+  ModifierMasks masks;
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (map != nullptr) {
+    for (int mod = 0; mod < 8; ++mod) {
+      for (int k = 0; k < map->max_keypermod; ++k) {
+        KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+        if (code == 0) continue;
+        KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
+        const unsigned mask = 1u << mod;
+        if ((sym == XK_Alt_L || sym == XK_Alt_R) && masks.alt == 0) masks.alt = mask;
+        if ((sym == XK_Super_L || sym == XK_Super_R) && masks.super == 0) masks.super = mask;
+        if (sym == XK_Num_Lock && masks.num_lock == 0) masks.num_lock = mask;
+        if (sym == XK_Caps_Lock && masks.caps_lock == 0) masks.caps_lock = mask;
+      }
+    }
+    XFreeModifiermap(map);
+  }
+  // A map without an Alt key still has Alt on Mod1 in every layout we know of; CapsLock is the Lock modifier
+  // by the core protocol.
+  if (masks.alt == 0) masks.alt = Mod1Mask;
+  if (masks.caps_lock == 0) masks.caps_lock = LockMask;
+  return masks;
+}
+
+std::optional<KeySym> keysym_of(std::string_view key) {
+  if (key.size() == 4 && key.substr(0, 3) == "Key" && key[3] >= 'A' && key[3] <= 'Z') {
+    return static_cast<KeySym>(XK_a + (key[3] - 'A'));
+  }
+  if (key.size() == 6 && key.substr(0, 5) == "Digit" && key[5] >= '0' && key[5] <= '9') {
+    return static_cast<KeySym>(XK_0 + (key[5] - '0'));
+  }
+  return std::nullopt;
+}
+
+// X errors of our own connection during a grab are caught here; others go to the handler that was in place
+// (GDK's, for its own connection).
+Display* trapped_display = nullptr;
+int trapped_error = 0;
+XErrorHandler previous_handler = nullptr;
+
+int trap_errors(Display* display, XErrorEvent* event) {
+  if (display == trapped_display) {
+    if (trapped_error == 0) trapped_error = event->error_code;
+    return 0;
+  }
+  return previous_handler != nullptr ? previous_handler(display, event) : 0;
+}
+
+struct Grab {
+  KeyCode keycode;
+  unsigned mask;
+  Shortcut shortcut;
+};
+
+}  // namespace
+
+std::uint32_t shortcut_id(Modifiers modifiers, std::string_view key) {
+  // FNV-1a over the key's name and the modifier bits.
+  std::uint32_t h = 2166136261u;
+  auto mix = [&h](std::uint8_t byte) {
+    h ^= byte;
+    h *= 16777619u;
+  };
+  for (char c : key) mix(static_cast<std::uint8_t>(c));
+  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(modifiers >> (8 * i)));
+  return h;
+}
+
+Shortcut make_shortcut(Modifiers modifiers, std::string key) {
+  std::uint32_t id = shortcut_id(modifiers, key);
+  return Shortcut{modifiers, std::move(key), id};
+}
+
+std::string describe(const Shortcut& shortcut) {
+  std::string out;
+  auto add = [&out](const char* name) {
+    out += name;
+    out += '+';
+  };
+  if (shortcut.modifiers & kModShift) add("Shift");
+  if (shortcut.modifiers & kModControl) add("Control");
+  if (shortcut.modifiers & kModAlt) add("Alt");
+  if (shortcut.modifiers & kModSuper) add("Super");
+  if (shortcut.modifiers & kModOther) add("Other");
+  out += shortcut.key;
+  out += " (id " + std::to_string(shortcut.id) + ")";
+  return out;
+}
+
+bool HeldKeys::press(unsigned keycode) {
+  return down_.insert(keycode).second;
+}
+bool HeldKeys::release(unsigned keycode) {
+  return down_.erase(keycode) > 0;
+}
+
+std::optional<unsigned> x_mask(Modifiers modifiers, const ModifierMasks& masks) {
+  if (modifiers & kModOther) return std::nullopt;
+  unsigned mask = 0;
+  if (modifiers & kModShift) mask |= ShiftMask;
+  if (modifiers & kModControl) mask |= ControlMask;
+  if (modifiers & kModAlt) {
+    if (masks.alt == 0) return std::nullopt;
+    mask |= masks.alt;
+  }
+  if (modifiers & kModSuper) {
+    if (masks.super == 0) return std::nullopt;
+    mask |= masks.super;
+  }
+  return mask;
+}
+
+Modifiers modifiers_of_state(unsigned state, const ModifierMasks& masks) {
+  unsigned rest =
+      state & (ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask);
+  rest &= ~(masks.num_lock | masks.caps_lock);
+  Modifiers out = 0;
+  auto take = [&](unsigned mask, Modifiers bit) {
+    if (mask != 0 && (rest & mask) == mask) {
+      out |= bit;
+      rest &= ~mask;
+    }
+  };
+  take(ShiftMask, kModShift);
+  take(ControlMask, kModControl);
+  take(masks.alt, kModAlt);
+  take(masks.super, kModSuper);
+  if (rest != 0) out |= kModOther;
+  return out;
+}
+
+std::vector<unsigned> lock_variants(const ModifierMasks& masks) {
+  std::vector<unsigned> out{0};
+  for (unsigned lock : {masks.num_lock, masks.caps_lock}) {
+    if (lock == 0) continue;
+    std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(out[i] | lock);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct GlobalShortcuts::Impl {
+  ShortcutHandler handler;
+  Display* display = nullptr;
+  Window root = 0;
+  ModifierMasks masks;
+  bool detectable_repeat = false;
+  HeldKeys held;
+  std::vector<Grab> grabs;
+  GMainContext* context = nullptr;
+  GSource* source = nullptr;
+  GSource* drain = nullptr;
+
+  ~Impl() {
+    if (drain != nullptr) {
+      g_source_destroy(drain);
+      g_source_unref(drain);
+    }
+    if (source != nullptr) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    if (display != nullptr) {
+      for (const auto& g : grabs) XUngrabKey(display, g.keycode, g.mask, root);
+      XCloseDisplay(display);
+    }
+  }
+
+  const Grab* grab_for(KeyCode keycode, Modifiers modifiers) const {
+    for (const auto& g : grabs) {
+      if (g.keycode == keycode && g.shortcut.modifiers == modifiers) return &g;
+    }
+    return nullptr;
+  }
+
+  // Without detectable auto-repeat the server sends a release and a press with the same time for each repeat.
+  bool is_fake_release(const XKeyEvent& release) {
+    if (detectable_repeat || XEventsQueued(display, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    XPeekEvent(display, &next);
+    return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+  }
+
+  void dispatch() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type != KeyPress && event.type != KeyRelease) continue;
+      const XKeyEvent& key = event.xkey;
+      const Modifiers mods = modifiers_of_state(key.state, masks);
+      if (event.type == KeyPress) {
+        if (!held.press(key.keycode)) continue;  // a repeat of a key that is down
+        const Grab* g = grab_for(static_cast<KeyCode>(key.keycode), mods);
+        if (g == nullptr) continue;
+        Shortcut fired = make_shortcut(mods, g->shortcut.key);
+        if (handler) handler(fired, ShortcutState::Pressed);
+      } else {
+        if (is_fake_release(key)) {
+          XEvent repeat;
+          XNextEvent(display, &repeat);  // and its press
+          continue;
+        }
+        held.release(key.keycode);
+        // The release may come with other modifiers than the press (Ctrl let go first): match on the key.
+        for (const auto& g : grabs) {
+          if (g.keycode == key.keycode) {
+            if (handler) handler(make_shortcut(mods, g.shortcut.key), ShortcutState::Released);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  static gboolean on_readable(gint, GIOCondition, gpointer data) {
+    static_cast<Impl*>(data)->dispatch();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Events Xlib read into its queue during a synchronous call leave nothing on the socket to wake us.
+  static gboolean on_idle(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    g_source_unref(self->drain);
+    self->drain = nullptr;
+    self->dispatch();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GlobalShortcuts::~GlobalShortcuts() = default;
+
+const ModifierMasks& GlobalShortcuts::masks() const {
+  return impl_->masks;
+}
+
+Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create(ShortcutHandler handler,
+                                                                 const std::string& display) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (impl->display == nullptr) {
+    const char* name = display.empty() ? g_getenv("DISPLAY") : display.c_str();
+    return Error{std::string("couldn't open the X display ") +
+                 (name != nullptr ? name : "(DISPLAY is unset)")};
+  }
+  impl->root = DefaultRootWindow(impl->display);
+  impl->masks = read_masks(impl->display);
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(impl->display, True, &supported);
+  impl->detectable_repeat = supported == True;
+
+  impl->source = g_unix_fd_source_new(ConnectionNumber(impl->display), G_IO_IN);
+  impl->context = g_main_context_get_thread_default();
+  g_source_set_callback(impl->source, G_SOURCE_FUNC(&Impl::on_readable), impl.get(), nullptr);
+  g_source_attach(impl->source, impl->context);
+  return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(impl)));
+}
+
+Result<void> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
+  Impl& s = *impl_;
+  auto sym = keysym_of(shortcut.key);
+  if (!sym) return Error{"unknown key " + shortcut.key};
+  KeyCode keycode = XKeysymToKeycode(s.display, *sym);
+  if (keycode == 0) return Error{"the keyboard has no key " + shortcut.key};
+  auto mask = x_mask(shortcut.modifiers, s.masks);
+  if (!mask) return Error{"a modifier of the shortcut has no key on this keyboard"};
+  if (s.grab_for(keycode, shortcut.modifiers) != nullptr) return Error{"already registered"};
+
+  XSync(s.display, False);
+  trapped_display = s.display;
+  trapped_error = 0;
+  previous_handler = XSetErrorHandler(&trap_errors);
+  const auto variants = lock_variants(s.masks);
+  for (unsigned lock : variants) {
+    XGrabKey(s.display, keycode, *mask | lock, s.root, False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(s.display, False);
+  const int error = trapped_error;
+  XSetErrorHandler(previous_handler);
+  trapped_display = nullptr;
+
+  if (error != 0) {
+    // Ungrabbing touches only what this client holds; another client's grab stays.
+    for (unsigned lock : variants) XUngrabKey(s.display, keycode, *mask | lock, s.root);
+    XSync(s.display, False);
+    char text[256] = {};
+    XGetErrorText(s.display, error, text, sizeof text);
+    if (error == BadAccess)
+      return Error{std::string("another program holds this key combination (") + text + ")"};
+    return Error{std::string("the X server refused the grab (") + text + ")"};
+  }
+  for (unsigned lock : variants) s.grabs.push_back(Grab{keycode, *mask | lock, shortcut});
+  if (s.drain == nullptr) {
+    s.drain = g_idle_source_new();
+    g_source_set_callback(s.drain, &Impl::on_idle, &s, nullptr);
+    g_source_attach(s.drain, s.context);
+  }
+  return {};
+}
+
+}  // namespace tracker::shell

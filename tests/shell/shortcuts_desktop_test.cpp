@@ -1,0 +1,154 @@
+// The shortcuts on a real X server, pressed with xdotool (XTEST, as a key press from any window would be).
+
+#include <gtest/gtest.h>
+
+// After gtest: X.h defines None, which gtest uses as a name.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "shell/line_process.h"
+#include "shell/shortcuts.h"
+
+namespace tracker::shell {
+namespace {
+
+using std::chrono::seconds;
+using testing::spin_until;
+
+constexpr Modifiers kCtrlAlt = kModControl | kModAlt;
+
+struct Seen {
+  Shortcut shortcut;
+  ShortcutState state;
+};
+
+struct Recorder {
+  std::vector<Seen> seen;
+  ShortcutHandler handler() {
+    return [this](const Shortcut& s, ShortcutState st) { seen.push_back({s, st}); };
+  }
+  int presses(const Shortcut& s) const {
+    int n = 0;
+    for (const auto& e : seen) n += e.shortcut == s && e.state == ShortcutState::Pressed;
+    return n;
+  }
+  int releases() const {
+    int n = 0;
+    for (const auto& e : seen) n += e.state == ShortcutState::Released;
+    return n;
+  }
+};
+
+void xdotool(const std::string& args) {
+  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+}
+
+class ShortcutsDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = GlobalShortcuts::create(recorder.handler());
+    ASSERT_TRUE(s) << s.error().text;
+    shortcuts = std::move(*s);
+  }
+
+  // Presses Ctrl+Alt+L and waits for it: everything the X server sent before has then been seen.
+  void sync_with_loss_key() {
+    int before = recorder.presses(loss);
+    xdotool("key ctrl+alt+l");
+    ASSERT_TRUE(spin_until([&] { return recorder.presses(loss) > before; }, seconds(10)));
+  }
+
+  Recorder recorder;
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+  Shortcut win = make_shortcut(kCtrlAlt, "KeyW");
+  Shortcut loss = make_shortcut(kCtrlAlt, "KeyL");
+};
+
+TEST_F(ShortcutsDesktop, PressAndReleaseCarryTheShortcut) {
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  xdotool("key ctrl+alt+w");
+  ASSERT_TRUE(spin_until([&] { return recorder.seen.size() >= 2; }, seconds(10)));
+  ASSERT_EQ(recorder.seen.size(), 2u);
+  EXPECT_EQ(recorder.seen[0].shortcut, win);
+  EXPECT_EQ(recorder.seen[0].state, ShortcutState::Pressed);
+  EXPECT_EQ(recorder.seen[1].state, ShortcutState::Released);
+  EXPECT_EQ(recorder.seen[1].shortcut.key, "KeyW");
+  sync_with_loss_key();
+  EXPECT_EQ(recorder.presses(loss), 1);
+}
+
+TEST_F(ShortcutsDesktop, OnlyExactlyControlAltActs) {
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  xdotool("key shift+ctrl+alt+w");
+  xdotool("key ctrl+w");
+  xdotool("key alt+w");
+  xdotool("key w");
+  sync_with_loss_key();
+  EXPECT_EQ(recorder.presses(win), 0);
+  for (const auto& e : recorder.seen) EXPECT_EQ(e.shortcut.key, "KeyL");
+}
+
+TEST_F(ShortcutsDesktop, WorksWithNumLockAndCapsLockOn) {
+  EXPECT_NE(shortcuts->masks().num_lock, 0u);
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  for (const char* lock : {"Num_Lock", "Caps_Lock"}) {
+    xdotool(std::string("key ") + lock);
+    int before = recorder.presses(win);
+    xdotool("key ctrl+alt+w");
+    EXPECT_TRUE(spin_until([&] { return recorder.presses(win) > before; }, seconds(10))) << lock;
+  }
+  xdotool("key ctrl+alt+w");  // both locks on
+  EXPECT_TRUE(spin_until([&] { return recorder.presses(win) == 3; }, seconds(10)));
+  xdotool("key Num_Lock");
+  xdotool("key Caps_Lock");
+}
+
+TEST_F(ShortcutsDesktop, AKeyHeldDownActsOnce) {
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  xdotool("keydown ctrl+alt+w");
+  // Longer than the server's auto-repeat delay, so repeats would have come by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  xdotool("keyup w");
+  xdotool("keyup ctrl+alt");
+  sync_with_loss_key();
+  EXPECT_EQ(recorder.presses(win), 1);
+  int w_releases = 0;
+  for (const auto& e : recorder.seen)
+    w_releases += e.shortcut.key == "KeyW" && e.state == ShortcutState::Released;
+  EXPECT_EQ(w_releases, 1);
+}
+
+TEST_F(ShortcutsDesktop, AGrabHeldByAnotherClientIsAnErrorAndTheOtherShortcutStillWorks) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_w), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto refused = shortcuts->register_shortcut(win);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("BadAccess"), std::string::npos) << refused.error().text;
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  sync_with_loss_key();
+  EXPECT_EQ(recorder.presses(loss), 1);
+
+  // Nothing of the refused shortcut stayed grabbed: once the other client lets go, a new grab succeeds.
+  XCloseDisplay(other);
+  EXPECT_TRUE(shortcuts->register_shortcut(win));
+}
+
+TEST_F(ShortcutsDesktop, UnknownKeysAndDoubleRegistrationsAreErrors) {
+  EXPECT_FALSE(shortcuts->register_shortcut(make_shortcut(kCtrlAlt, "F13")));
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  EXPECT_FALSE(shortcuts->register_shortcut(win));
+}
+
+}  // namespace
+}  // namespace tracker::shell
