@@ -1,0 +1,66 @@
+#pragma once
+// What the game's local cache shows at one moment: the active deck, the last match's time and id, and the
+// results string. The files belong to the game; we only ever read them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tracker {
+
+struct GameSnapshot {
+  std::optional<std::string> deck_name;
+  std::vector<std::string> card_keys;
+  std::optional<std::string> last_match_played;
+  std::optional<std::string> last_match_id;
+  std::optional<std::string> match_results;
+
+  friend bool operator==(const GameSnapshot&, const GameSnapshot&) = default;
+};
+
+// One file found below a cache folder. `mtime` is the last-write time in nanoseconds since the epoch (a later
+// time is greater); the other fields only identify the file's current contents for the parse cache.
+struct CacheFile {
+  std::filesystem::path path;
+  std::int64_t mtime = 0;
+  std::int64_t size = -1;  // -1: the entry's metadata could not be read
+  std::int64_t ctime = 0;
+  std::uint64_t inode = 0;
+};
+
+// Largest cache file we read; anything bigger is passed over as unreadable.
+inline constexpr std::int64_t kMaxCacheFileBytes = 64LL * 1024 * 1024;
+
+// Appends every ".json" entry below `folder` (in listing order, depth first) to `files`; `depth` is the
+// number of folder levels that may still be entered. Links are followed. Swallows every error.
+void walk(const std::filesystem::path& folder, int depth, std::vector<CacheFile>& files);
+
+// The root of the game's cache folders below a user profile folder: AppData/LocalLow/Brackwater Games.
+std::filesystem::path game_cache_root(const std::filesystem::path& user_profile);
+
+// Reads the cache below the user profile folder `user_profile`. Keeps what it parsed (keyed by path, inode,
+// size, modification and change time) so that a call in which no file changed costs about one stat walk; the
+// snapshot is always the one a fresh read gives. Safe to call from several threads at once.
+class GameCacheReader {
+ public:
+  GameCacheReader();
+  ~GameCacheReader();
+  GameCacheReader(const GameCacheReader&) = delete;
+  GameCacheReader& operator=(const GameCacheReader&) = delete;
+
+  std::optional<GameSnapshot> read(const std::filesystem::path& user_profile);
+  // Forgets everything parsed so far (the next read parses anew).
+  void forget();
+
+ private:
+  struct Memo;
+  Memo* memo_;
+};
+
+// The snapshot of the cache below $USERPROFILE (taken literally: when it is unset there is no snapshot).
+// Uses one reader shared by every thread of the process.
+std::optional<GameSnapshot> read_game_cache();
+
+}  // namespace tracker

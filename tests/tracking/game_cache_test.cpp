@@ -1,0 +1,354 @@
+#include "tracking/game_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "game_cache_gen.h"
+
+namespace tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DeckFile;
+using testing::hours_ago;
+using testing::StatsFile;
+using testing::SyntheticGameCache;
+using testing::TempFolder;
+
+constexpr const char* kGame = "Solmere TCG";
+
+StatsFile stats_at(std::string played, std::optional<std::string> deck = std::nullopt) {
+  StatsFile stats;
+  stats.last_match_played = std::move(played);
+  stats.last_match_id = "id-1";
+  stats.results = "WL";
+  stats.active_deck = std::move(deck);
+  return stats;
+}
+
+class GameCacheTest : public ::testing::Test {
+ protected:
+  std::optional<GameSnapshot> read() { return reader.read(home.path()); }
+  // A stats file as raw text (the cases below need shapes the generator does not make).
+  fs::path raw(const fs::path& relative, std::string_view text, int hours_old) {
+    return cache.write(kGame, relative, text, hours_ago(hours_old));
+  }
+
+  TempFolder home;
+  SyntheticGameCache cache{home.path()};
+  GameCacheReader reader;
+};
+
+TEST_F(GameCacheTest, NoSnapshotWithoutUsableStats) {
+  EXPECT_FALSE(read()) << "studio folder without any cache file";
+  cache.write(kGame, "notes.txt", R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"x"}]}]})",
+              hours_ago(1));
+  EXPECT_FALSE(read()) << "only a file without the json extension";
+  cache.write_decks(kGame, "decks.json", {.decks = {{"d1", "Embers", {"c1"}}}}, hours_ago(1));
+  EXPECT_FALSE(read()) << "a deck part alone";
+
+  TempFolder empty;
+  EXPECT_FALSE(reader.read(empty.path())) << "no studio folder";
+}
+
+TEST_F(GameCacheTest, ReadsAFullSnapshot) {
+  StatsFile stats = stats_at("2026-03-05T07:04:09.123Z", "d2");
+  cache.write_stats(kGame, "stats/player.json", stats, hours_ago(1));
+  cache.write_decks(kGame, "inventory/decks.json",
+                    {.decks = {{"d1", "Embers", {"a", "b"}}, {"d2", "Tidecall", {"x", "y", "x"}}}},
+                    hours_ago(2));
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, (GameSnapshot{"Tidecall", {"x", "y", "x"}, "2026-03-05T07:04:09.123Z", "id-1", "WL"}));
+}
+
+TEST_F(GameCacheTest, ReadsFourLevelsDownAndOnlyExactJsonExtensions) {
+  struct Case {
+    const char* relative;
+    bool read;
+  };
+  const Case cases[] = {
+      {"x.json", true}, {"a/b/c/d/x.json", true}, {"a/b/c/d/e/x.json", false}, {"x.JSON", false},
+      {".json", false}, {"a.b.json", true},       {"x.json.bak", false},       {"x.", false},
+      {"..json", true},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    SyntheticGameCache one(root.path());
+    one.write_stats(kGame, c.relative, stats_at("t"), hours_ago(1));
+    EXPECT_EQ(reader.read(root.path()).has_value(), c.read) << c.relative;
+  }
+}
+
+TEST_F(GameCacheTest, WalkCollectsDepthFirstAndJudgesUnfollowableEntriesByName) {
+  const fs::path folder = cache.cache_folder(kGame);
+  raw("top.json", "{}", 1);
+  raw("sub.json/inner.json", "{}", 1);  // a folder: entered, not collected
+  fs::create_symlink(folder / "missing-target", folder / "dead.json");
+
+  std::vector<CacheFile> files;
+  walk(folder, 4, files);
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.path.lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dead.json", "sub.json/inner.json", "top.json"}));
+
+  files.clear();
+  walk(folder, 0, files);
+  names.clear();
+  for (const auto& f : files) names.push_back(f.path.lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dead.json", "sub.json", "top.json"}))
+      << "at depth 0 a folder is judged by its name";
+
+  files.clear();
+  walk(folder / "nowhere", 4, files);
+  EXPECT_TRUE(files.empty());
+}
+
+TEST_F(GameCacheTest, FollowsLinkedFolders) {
+  TempFolder elsewhere;
+  SyntheticGameCache other(elsewhere.path());
+  const fs::path target = other.cache_folder("x");
+  other.write_stats("x", "deep/player.json", stats_at("linked"), hours_ago(1));
+  fs::create_directory_symlink(target, cache.cache_folder(kGame) / "link");
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, "linked");
+}
+
+TEST_F(GameCacheTest, EveryStudioEntryIsSearchedAndTheNewestFileWins) {
+  cache.write_stats("Other Game", "player.json", stats_at("newest"), hours_ago(1));
+  cache.write_stats(kGame, "player.json", stats_at("older"), hours_ago(3));
+  raw("../../../plain-file.json", "{}", 0);  // a file in the studio folder: has no cache folder
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, "newest");
+}
+
+TEST_F(GameCacheTest, StatsFromTheNewestFileAndTheDeckFromAnOlderOne) {
+  cache.write_stats(kGame, "a/stats.json", stats_at("newest", "d1"), hours_ago(1));
+  cache.write_stats(kGame, "b/stats.json", stats_at("older", "d2"), hours_ago(2));
+  cache.write_decks(kGame, "c/decks.json", {.decks = {{"d1", "Embers", {"e1"}}, {"d2", "Tide", {"t1"}}}},
+                    hours_ago(3));
+  cache.write_decks(kGame, "d/decks.json", {.decks = {{"d1", "Stale", {"s1"}}}}, hours_ago(4));
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, "newest");
+  EXPECT_EQ(snapshot->deck_name, "Embers");
+  EXPECT_EQ(snapshot->card_keys, std::vector<std::string>{"e1"});
+}
+
+TEST_F(GameCacheTest, FilesWithoutAUsableStatsPartArePassedOver) {
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"an element of results lacks stats",
+       R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"bad"}]},{"id":2}]})"},
+      {"an element of results is not an object",
+       R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"bad"}]},7]})"},
+      {"stats is not an array", R"({"results":[{"stats":{"k":"lastMatchPlayedDateTime","v":"bad"}}]})"},
+      {"results is empty", R"({"results":[]})"},
+      {"only other stat names", R"({"results":[{"stats":[{"k":"onboardingResults","v":"WWW"}]}]})"},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF{\"results\":[{\"stats\":[{\"k\":\"lastMatchPlayedDateTime\",\"v\":\"bad\"}]}]}"},
+      {"a second value", R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"bad"}]}]} {})"},
+      {"not an object", R"([{"results":[]}])"},
+      {"not UTF-8", "{\"results\":[{\"stats\":[{\"k\":\"lastMatchPlayedDateTime\",\"v\":\"b\xFF\"}]}]}"},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    SyntheticGameCache one(root.path());
+    one.write(kGame, "newest.json", c.text, hours_ago(1));
+    one.write_stats(kGame, "older.json", stats_at("good"), hours_ago(2));
+    auto snapshot = reader.read(root.path());
+    ASSERT_TRUE(snapshot) << c.what;
+    EXPECT_EQ(snapshot->last_match_played, "good") << c.what;
+  }
+}
+
+TEST_F(GameCacheTest, StatValuesOfEveryKind) {
+  raw("s.json", R"({"results":[
+      {"stats":[{"k":"lastMatchPlayedDateTime","v":"first"},{"k":"onboardingLastMatchId","v":null},
+                {"k":5,"v":"skipped"},{"k":"onboardingResults"}]},
+      {"stats":[{"k":"lastMatchPlayedDateTime","v":{"b":[1,2.5],"a":true}},{"k":"onboardingResults","v":3},
+                {"k":"ActiveUserDeckItemId","v":17}]}]})",
+      1);
+  raw("d.json", R"({"items":[{"id":"items.Deck.Web2Deck","items":[
+      {"id":17,"properties":[{"name":"Config","value":"{\"DisplayName\":\"Numbered\"}"}]}]}]})",
+      2);
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, R"({"a":true,"b":[1,2.5]})") << "later pair wins, compact text";
+  EXPECT_EQ(snapshot->last_match_id, "null");
+  EXPECT_EQ(snapshot->match_results, "3");
+  EXPECT_EQ(snapshot->deck_name, "Numbered") << "a numeric id matches by its text";
+}
+
+TEST_F(GameCacheTest, DeckRules) {
+  struct Case {
+    const char* what;
+    const char* newer;  // deck file, newer than the fallback below
+    std::optional<std::string> name;
+    std::vector<std::string> cards;
+  };
+  auto item = [](const char* id, const char* config) {
+    return std::string(R"({"id":")") + id + R"(","properties":[{"name":"Config","value":)" + config + "}]}";
+  };
+  const std::string empty_name =
+      item("d1", R"("{\"DisplayName\":\"\",\"Cards\":[{\"CardKey\":\"k1\"},{\"x\":1},{\"CardKey\":2}]}")");
+  const std::string later_bad =
+      item("d1", R"("{\"DisplayName\":\"Good\"}")") + "," + item("d1", R"("{broken")");
+  const std::string later_good =
+      item("d1", R"("{\"DisplayName\":\"Old\"}")") + "," + item("d1", R"("{\"DisplayName\":\"New\"}")");
+  const std::string not_object = item("d1", R"("[1,2]")");
+  const std::string empty_container = R"({"items":[{"id":"items.Deck.Web2Deck","items":[]}]})";
+  const std::string first_container_bad =
+      R"({"items":[{"id":"items.Deck.Web2Deck","items":5},{"id":"items.Deck.Web2Deck","items":[)" +
+      item("d1", R"("{\"DisplayName\":\"Second\"}")") + "]}]}";
+  auto wrap = [](const std::string& items) {
+    return R"({"items":[{"id":"other"},{"id":"items.Deck.Web2Deck","items":[)" + items + "]}]}";
+  };
+  const std::string cases_text[] = {wrap(empty_name), wrap(later_bad), wrap(later_good),
+                                    wrap(not_object), empty_container, first_container_bad};
+  const Case cases[] = {
+      {"empty name, cards kept", cases_text[0].c_str(), std::nullopt, {"k1"}},
+      {"a later item that does not parse leaves the earlier one", cases_text[1].c_str(), "Good", {}},
+      {"a later item replaces the earlier one", cases_text[2].c_str(), "New", {}},
+      {"a description that is not an object", cases_text[3].c_str(), std::nullopt, {}},
+      {"an empty container counts as found", cases_text[4].c_str(), std::nullopt, {}},
+      {"a container whose items is not an array: older files are tried",
+       cases_text[5].c_str(),
+       "Fallback",
+       {"f1"}},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    SyntheticGameCache one(root.path());
+    one.write_stats(kGame, "s.json", stats_at("t", "d1"), hours_ago(1));
+    one.write(kGame, "newer.json", c.newer, hours_ago(2));
+    one.write_decks(kGame, "older.json", {.decks = {{"d1", "Fallback", {"f1"}}}}, hours_ago(3));
+    auto snapshot = reader.read(root.path());
+    ASSERT_TRUE(snapshot) << c.what;
+    EXPECT_EQ(snapshot->deck_name, c.name) << c.what;
+    EXPECT_EQ(snapshot->card_keys, c.cards) << c.what;
+    EXPECT_EQ(snapshot->last_match_played, "t") << c.what;
+  }
+}
+
+TEST_F(GameCacheTest, AnUnknownActiveDeckLeavesTheDeckEmpty) {
+  cache.write_stats(kGame, "s.json", stats_at("t", "missing"), hours_ago(1));
+  cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"c"}}}}, hours_ago(2));
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, (GameSnapshot{std::nullopt, {}, "t", "id-1", "WL"}));
+}
+
+TEST_F(GameCacheTest, EqualTimesAreReadInWalkOrder) {
+  const auto when = hours_ago(1);
+  for (int i = 0; i < 6; ++i) {
+    cache.write_stats(kGame, "f" + std::to_string(i) + ".json", stats_at("s" + std::to_string(i)), when);
+  }
+  std::vector<CacheFile> files;
+  walk(cache.cache_folder(kGame), 4, files);
+  ASSERT_EQ(files.size(), 6u);
+  auto snapshot = read();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot->last_match_played, "s" + files.front().path.stem().string().substr(1));
+}
+
+TEST_F(GameCacheTest, OddFilesDoNotHangOrLoadTheReader) {
+  cache.write_stats(kGame, "older.json", stats_at("good"), hours_ago(3));
+  const fs::path folder = cache.cache_folder(kGame);
+  ASSERT_EQ(::mkfifo((folder / "fifo.json").c_str(), 0600), 0);
+  {
+    // Sparse, so it costs no disk: just above the cap.
+    int fd = ::open((folder / "huge.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kMaxCacheFileBytes + 1), 0);
+    ::close(fd);
+  }
+  SyntheticGameCache::set_mtime(folder / "huge.json", hours_ago(1));
+  SyntheticGameCache::set_mtime(folder / "fifo.json", hours_ago(1));
+  raw("folder.json/x.txt", "", 1);
+  SyntheticGameCache::set_mtime(folder / "folder.json", hours_ago(1));
+
+  std::promise<std::optional<GameSnapshot>> done;
+  auto result = done.get_future();
+  std::thread([&, promise = std::move(done)]() mutable { promise.set_value(read()); }).detach();
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader hangs";
+    std::_Exit(1);
+  }
+  auto snapshot = result.get();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, "good");
+}
+
+TEST_F(GameCacheTest, AChangedFileIsSeenEvenWithTheSameSizeAndTime) {
+  StatsFile stats = stats_at("2026-01-01T00:00:01Z", "d1");
+  const auto when = hours_ago(1);
+  const fs::path path = cache.write_stats(kGame, "s.json", stats, when);
+  const fs::path decks =
+      cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"a"}}}}, hours_ago(2));
+  ASSERT_EQ(read()->last_match_played, "2026-01-01T00:00:01Z");
+  ASSERT_EQ(read()->last_match_played, "2026-01-01T00:00:01Z") << "a read from what was kept";
+
+  stats.last_match_played = "2026-01-01T00:00:02Z";  // same length
+  cache.write_stats(kGame, "s.json", stats, when);
+  EXPECT_EQ(read()->last_match_played, "2026-01-01T00:00:02Z");
+
+  cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"b"}}}}, hours_ago(2));
+  EXPECT_EQ(read()->card_keys, std::vector<std::string>{"b"});
+
+  fs::remove(path);
+  EXPECT_FALSE(read()) << "the deck part alone is no snapshot";
+  (void)decks;
+}
+
+TEST_F(GameCacheTest, ReadsFromSeveralThreadsAtOnce) {
+  cache.populate({.files = 200});
+  StatsFile stats = stats_at("t0", "d1");
+  const fs::path path = cache.write_stats(kGame, "s.json", stats, hours_ago(1));
+  cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"a"}}}}, hours_ago(2));
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        auto snapshot = read();
+        if (!snapshot || snapshot->deck_name != "Embers") bad = true;
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) cache.play_match(path, stats, 'W', std::nullopt, std::nullopt, hours_ago(1));
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(read()->match_results, "WLWWWWWWWWWW");
+}
+
+TEST(ReadGameCache, TakesTheRootFromUserProfileOnly) {
+  TempFolder home;
+  SyntheticGameCache cache(home.path());
+  cache.write_stats(kGame, "s.json", stats_at("from-env"), hours_ago(1));
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("USERPROFILE");
+  EXPECT_FALSE(read_game_cache());
+  ::setenv("USERPROFILE", home.path().c_str(), 1);
+  auto snapshot = read_game_cache();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->last_match_played, "from-env");
+  ::unsetenv("USERPROFILE");
+}
+
+}  // namespace
+}  // namespace tracker
