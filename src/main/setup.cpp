@@ -1,8 +1,115 @@
 #include "main/setup.h"
 
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "main/handlers.h"
+#include "main/shell_host.h"
+#include "main/threads.h"
+#include "main/updater.h"
+#include "shell/application.h"
+#include "shell/data_folder.h"
+#include "shell/secret_store.h"
+#include "shell/shortcuts.h"
+#include "shell/tray.h"
+#include "tracking/saved_file.h"
+#include "tracking/status.h"
+#include "tracking/watcher.h"
+
+#if __has_include("api/account.h")
+#include "api/account.h"
+#define TRACKER_HAVE_ACCOUNT 1
+#endif
+
 namespace tracker {
 
-// Filled in with the tray, shortcuts and background threads.
-Result<void> setup(shell::Application& /*app*/) { return {}; }
+namespace {
+
+void start_or_die(std::function<void()> body, const char* what) {
+  auto started = start_detached_thread(std::move(body));
+  if (!started) fatal(std::string("unable to start the ") + what + " thread: " + started.error_text());
+}
+
+void profile_thread(std::shared_ptr<App> app) {
+#ifdef TRACKER_HAVE_ACCOUNT
+  api::refresh_me(*app);
+#endif
+  app.reset();
+}
+
+void updater_thread(shell::Application& application) {
+  auto set_status = [&application](const std::string& text) {
+    if (auto app = application.state<App>()) {
+      ShellHost host(application);
+      tracker::set_status(host, *app, text);
+    }
+  };
+  auto before_exit = [&application] {
+    if (auto app = application.state<App>()) block_saves_for_exit(*app);
+  };
+  UpdaterEnv env = make_updater_env(application.plugin_settings("updater"), application.config().version,
+                                    std::move(set_status), std::move(before_exit));
+  updater_loop(env);
+}
+
+}  // namespace
+
+Result<void> setup(shell::Application& application) {
+  auto folder = shell::app_data_folder();
+  if (!folder) return folder.error();
+  if (auto made = shell::create_data_folder(*folder); !made) return made.error();
+
+  auto credentials = shell::make_secret_store();
+  std::filesystem::path path = *folder / "tracker.json";
+  Loaded loaded = load_saved(path, *credentials);
+  std::shared_ptr<App> app = make_app(path, std::move(loaded), std::move(credentials));
+  (void)application.manage<App>(app);  // a second App would be refused; there is none
+
+  start_or_die([app]() mutable { profile_thread(std::move(app)); }, "profile");
+  app.reset();
+
+  std::vector<shell::TrayMenuItem> items{{"show", "Show tracker", true}, {"quit", "Quit", true}};
+
+  const auto& icon = application.default_window_icon();
+  if (!icon) fatal("error while setting up the tracker: the configuration has no default window icon");
+
+  shell::TrayOptions tray;
+  tray.id = application.config().identifier;
+  tray.title = application.config().product_name;  // "Solmere Tessark Tracker"
+  tray.tooltip = application.config().product_name;
+  tray.icon = *icon;
+  tray.menu = std::move(items);
+  tray.on_menu = [&application](const std::string& id) { handle_tray_menu(application, id); };
+  auto icon_made = shell::TrayIcon::create(std::move(tray));
+  if (!icon_made) return Error{"couldn't build the tray icon: " + icon_made.error_text()};
+  // The registry holds the icon (and below the shortcuts) until the process ends.
+  (void)application.manage<shell::TrayIcon>(std::shared_ptr<shell::TrayIcon>(std::move(*icon_made)));
+
+  const TrackerShortcuts shortcuts = tracker_shortcuts();
+  auto facility = shell::GlobalShortcuts::create(
+      [&application, shortcuts](const shell::Shortcut& fired, shell::ShortcutState state) {
+        handle_shortcut(shortcuts, application, fired, state);
+      });
+  if (!facility) return Error{"couldn't install the global shortcuts: " + facility.error_text()};
+  std::shared_ptr<shell::GlobalShortcuts> keys(std::move(*facility));
+  (void)application.manage<shell::GlobalShortcuts>(keys);
+  for (const shell::Shortcut& shortcut : {shortcuts.win, shortcuts.loss}) {
+    if (auto registered = keys->register_shortcut(shortcut); !registered) {
+      std::fprintf(stderr, "couldn't register %s: %s\n", shell::describe(shortcut).c_str(),
+                   registered.error_text().c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  start_or_die(
+      [&application] {
+        ShellHost host(application);
+        run_watcher(host);
+      },
+      "watcher");
+  start_or_die([&application] { updater_thread(application); }, "updater");
+  return {};
+}
 
 }  // namespace tracker

@@ -1,0 +1,62 @@
+#include "main/handlers.h"
+
+#include <memory>
+
+#include "main/shell_host.h"
+#include "main/threads.h"
+#include "tracking/manual_entry.h"
+#include "tracking/saved_file.h"
+
+namespace tracker {
+
+void handle_window_event(shell::Application& app, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  event.refuse_close();
+  if (auto window = app.window(event.label)) window->hide();
+}
+
+void handle_tray_menu(shell::Application& app, const std::string& id) {
+  if (id == "show") {
+    auto window = app.main_window();
+    if (!window) return;
+    window->show();
+    window->focus();
+  } else if (id == "quit") {
+    // Every change was saved when it was made; only a rewrite still under way must end first, so that the
+    // file is not cut short.
+    if (auto shared = app.state<App>()) block_saves_for_exit(*shared);
+    app.exit(0);
+  }
+}
+
+TrackerShortcuts tracker_shortcuts() {
+  const shell::Modifiers ctrl_alt = shell::kModControl | shell::kModAlt;
+  return {shell::make_shortcut(ctrl_alt, "KeyW"), shell::make_shortcut(ctrl_alt, "KeyL")};
+}
+
+std::optional<std::string> shortcut_result(const TrackerShortcuts& shortcuts, const shell::Shortcut& fired,
+                                           shell::ShortcutState state) {
+  if (state != shell::ShortcutState::Pressed) return std::nullopt;
+  if (fired == shortcuts.win) return "win";
+  if (fired == shortcuts.loss) return "loss";
+  return std::nullopt;
+}
+
+void record_thread(Host& host, const std::string& result) {
+  auto app = host.find_app();
+  if (!app) return;  // setup registers the App before any shortcut exists
+  record(host, app, result);
+}
+
+void handle_shortcut(const TrackerShortcuts& shortcuts, shell::Application& app, const shell::Shortcut& fired,
+                     shell::ShortcutState state) {
+  auto result = shortcut_result(shortcuts, fired, state);
+  if (!result) return;
+  auto started = start_detached_thread([&app, result = *result] {
+    ShellHost host(app);
+    record_thread(host, result);
+  });
+  if (!started) fatal("unable to start the record thread: " + started.error_text());
+}
+
+}  // namespace tracker

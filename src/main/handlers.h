@@ -1,0 +1,42 @@
+#pragma once
+// What the window, the tray menu and the global shortcuts do. The shell calls the handlers on the main
+// thread; each returns at once.
+
+#include <optional>
+#include <string>
+
+#include "shell/application.h"
+#include "shell/shortcuts.h"
+#include "tracking/host.h"
+
+namespace tracker {
+
+// A close request is refused and the window hidden; the page in it stays loaded. Other events are ignored.
+void handle_window_event(shell::Application& app, shell::WindowEvent& event);
+
+// "show": shows the main window and gives it the keyboard focus. "quit": ends the process with exit code 0,
+// once a rewrite of tracker.json under way has finished. Any other id: nothing.
+void handle_tray_menu(shell::Application& app, const std::string& id);
+
+struct TrackerShortcuts {
+  shell::Shortcut win;
+  shell::Shortcut loss;
+};
+
+// Control+Alt+W and Control+Alt+L.
+TrackerShortcuts tracker_shortcuts();
+
+// The result a shortcut event gives: "win" or "loss" for the key-down of a shortcut equal to one of ours in
+// modifiers, key and identifier (the win shortcut tested first); nothing for a release or another shortcut.
+std::optional<std::string> shortcut_result(const TrackerShortcuts& shortcuts, const shell::Shortcut& fired,
+                                           shell::ShortcutState state);
+
+// Starts a detached record thread (unnamed, default stack) for each key-down of our shortcuts. A thread that
+// cannot be started ends the process.
+void handle_shortcut(const TrackerShortcuts& shortcuts, shell::Application& app, const shell::Shortcut& fired,
+                     shell::ShortcutState state);
+
+// The body of a record thread: finds the shared App and records the result.
+void record_thread(Host& host, const std::string& result);
+
+}  // namespace tracker
