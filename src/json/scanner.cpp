@@ -217,7 +217,7 @@ bool Scanner::read_escape(std::string& out) {
       break;
     case 'u': {
       ++p_;
-      unsigned cp;
+      unsigned cp = 0;
       if (!read_hex4(cp)) return false;
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneSurrogate, p_);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -227,7 +227,7 @@ bool Scanner::read_escape(std::string& out) {
         if (p_ == end_) return fail_at_end(kEofString);
         if (*p_ != 'u') return fail_at_cursor("unexpected end of hex escape");
         ++p_;
-        unsigned low;
+        unsigned low = 0;
         if (!read_hex4(low)) return false;
         if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate, p_);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
