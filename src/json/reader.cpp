@@ -21,6 +21,13 @@ enum class Expect : std::uint8_t {
   ObjectNext,   // after a member's value
 };
 
+void append_position(std::string& text, Position pos) {
+  text += " at line ";
+  text += std::to_string(pos.line);
+  text += " column ";
+  text += std::to_string(pos.column);
+}
+
 bool is_value_kind(EventKind kind) {
   return kind != EventKind::Key && kind != EventKind::EndObject && kind != EventKind::EndArray;
 }
@@ -40,7 +47,10 @@ struct PullReader::Impl {
   Expect& expect() { return open.empty() ? top : open.back(); }
   int depth() const { return static_cast<int>(open.size()); }
 
-  Error error() const { return Error{scanner.error_text()}; }
+  // Asking for more after a complete value is an error for that call only: it must not spoil finish().
+  std::string transient_error;
+
+  Error error() const { return Error{scanner.failed() ? scanner.error_text() : transient_error}; }
 
   // Classifies the value that starts under the cursor.
   bool classify_value(EventKind& kind) {
@@ -88,7 +98,9 @@ struct PullReader::Impl {
       case Expect::TopDone:
         // There is no next event: either something follows the value, or nothing does.
         if (!s.at_end()) return s.fail_at_cursor("trailing characters");
-        return s.fail_at_end("EOF while parsing a value");
+        transient_error = "EOF while parsing a value";
+        append_position(transient_error, detail::position_after(s.text(), s.text().size()));
+        return false;
       case Expect::ArrayFirst:
       case Expect::ArrayNext:
         if (s.at_end()) return s.fail_at_end("EOF while parsing a list");
@@ -237,12 +249,8 @@ Position PullReader::position() const {
 }
 
 Error PullReader::error_here(std::string_view description) const {
-  const Position pos = position();
   std::string text(description);
-  text += " at line ";
-  text += std::to_string(pos.line);
-  text += " column ";
-  text += std::to_string(pos.column);
+  append_position(text, position());
   return Error{std::move(text)};
 }
 

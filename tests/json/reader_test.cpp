@@ -419,9 +419,17 @@ TEST(PullReader, ErrorsStickAndNothingFollowsTheValue) {
   EXPECT_EQ(broken.finish().error_text(), "expected `,` or `]` at line 1 column 4");
   EXPECT_EQ(broken.position().column, 4u);
 
+  // Asking past a complete value fails that call only; the text itself is still fine.
   PullReader done("7 ");
   ASSERT_TRUE(done.next().ok());
   EXPECT_EQ(done.next().error_text(), "EOF while parsing a value at line 1 column 2");
+  EXPECT_EQ(done.peek().error_text(), "EOF while parsing a value at line 1 column 2");
+  EXPECT_TRUE(done.finish().ok());
+
+  PullReader more("7 8");
+  ASSERT_TRUE(more.next().ok());
+  EXPECT_EQ(more.peek().error_text(), "trailing characters at line 1 column 3");
+  EXPECT_EQ(more.finish().error_text(), "trailing characters at line 1 column 3");
 }
 
 TEST(PullReader, ReadValueWantsAValue) {
