@@ -27,6 +27,8 @@ run_ctest() {  # dir, extra ctest args...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+npm ci --prefix tests/page --no-audit --no-fund
+
 echo "== normal build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
