@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/account.h"
 #include "main/handlers.h"
 #include "main/shell_host.h"
 #include "main/threads.h"
@@ -17,10 +18,6 @@
 #include "tracking/status.h"
 #include "tracking/watcher.h"
 
-#if __has_include("api/account.h")
-#include "api/account.h"
-#define TRACKER_HAVE_ACCOUNT 1
-#endif
 
 namespace tracker {
 
@@ -32,9 +29,7 @@ void start_or_die(std::function<void()> body, const char* what) {
 }
 
 void profile_thread(std::shared_ptr<App> app) {
-#ifdef TRACKER_HAVE_ACCOUNT
   api::refresh_me(*app);
-#endif
   app.reset();
 }
 

@@ -1,9 +1,6 @@
 #include "main/shell_host.h"
 
-#if __has_include("api/upload_drain.h")
 #include "api/upload_drain.h"
-#define TRACKER_HAVE_UPLOAD_DRAIN 1
-#endif
 
 namespace tracker {
 
@@ -20,11 +17,7 @@ void ShellHost::notify(const std::string& title, const std::string& body) {
 }
 
 void ShellHost::flush_pending(const std::shared_ptr<App>& app) {
-#ifdef TRACKER_HAVE_UPLOAD_DRAIN
   api::flush_pending(*this, app);
-#else
-  (void)app;
-#endif
 }
 
 std::shared_ptr<App> ShellHost::find_app() {
