@@ -1,0 +1,139 @@
+#include "api/service_client.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace tracker::api {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+      code = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      code = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      code = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0u) != 0x80u) return false;
+      code = (code << 6) | (cc & 0x3fu);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10ffff)))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool wants_all_but_401(long status) {
+  return status != 401;
+}
+
+// An upload's reply is read only when it is a rejection that may carry an `error` text.
+bool wants_rejection_body(long status) {
+  return status >= 400 && status != 401;
+}
+
+HttpRequest make_request(std::string method, const std::string& path) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = base_url() + path;
+  request.user_agent = kUserAgent;
+  return request;
+}
+
+template <class T>
+Result<T> read_record(const Result<HttpReply>& outcome, Result<T> (*parse)(std::string_view)) {
+  if (!outcome) return Error{api_error_message(outcome.error())};
+  const HttpReply& reply = outcome.value();
+  if (reply.status >= 400) return Error{api_error_message(reply)};
+  if (reply.body_timed_out) return Error{*reply.body_error};
+  if (reply.body_error) return Error{"Failed to read JSON: " + *reply.body_error};
+  return parse(reply.body);
+}
+
+}  // namespace
+
+const std::string& unreachable_message() {
+  static const std::string text = [] {
+    std::string_view host(default_base_url);
+    host.remove_prefix(host.find("://") + 3);
+    return "Can't reach " + std::string(host) + ". Will retry.";
+  }();
+  return text;
+}
+
+std::string base_url() {
+  std::string url = default_base_url;
+  if (const char* value = std::getenv(kBaseUrlVariable); value != nullptr && valid_utf8(value)) url = value;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string api_error_message(const Error&) {
+  return unreachable_message();
+}
+
+std::string api_error_message(const HttpReply& reply) {
+  if (reply.status == 401) return kUnlinked;
+  if (!reply.body_read) return kRejected;
+  auto value = json::parse(reply.body);
+  if (!value || !value->is_object()) return kRejected;
+  auto error = value->find("error");
+  if (error == value->end() || !error->is_string()) return kRejected;
+  return error->get<std::string>();
+}
+
+bool is_unlinked(std::string_view message) {
+  return message == kUnlinked;
+}
+
+bool is_unreachable(std::string_view message) {
+  return message.substr(0, 11) == "Can't reach";
+}
+
+Result<Me> fetch_me(const std::string& token) {
+  HttpRequest request = make_request("GET", "/api/tracker/me");
+  request.headers = {{"authorization", "Bearer " + token}};
+  request.wants_body = wants_all_but_401;
+  return read_record<Me>(http_request(request), &parse_me);
+}
+
+Result<Linked> link_request(const std::string& code) {
+  HttpRequest request = make_request("POST", "/api/tracker/link");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json::write_compact(json::Value::object({{"code", code}}));
+  request.wants_body = wants_all_but_401;
+  return read_record<Linked>(http_request(request), &parse_linked);
+}
+
+Result<void> upload_match(const std::string& token, const json::Value& record) {
+  HttpRequest request = make_request("POST", "/api/tracker/matches");
+  request.headers = {{"authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  request.body = json::write_compact(record);
+  request.wants_body = wants_rejection_body;
+  auto outcome = http_request(request);
+  if (!outcome) return Error{api_error_message(outcome.error())};
+  const HttpReply& reply = outcome.value();
+  if (reply.status >= 400) return Error{api_error_message(reply)};
+  if (reply.status >= 200 && reply.status < 300 && !reply.method_changed) return {};
+  return Error{unreachable_message()};
+}
+
+}  // namespace tracker::api

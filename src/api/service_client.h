@@ -1,0 +1,47 @@
+#pragma once
+// The client of the Solmere Tessark service: its address, its three requests, and the one message text every
+// failed request turns into. Callers tell the kinds of failure apart by that text alone (is_unlinked,
+// is_unreachable; anything else is a rejection or an unreadable reply). Nothing here keeps state: every
+// request reads the address afresh and builds its own HTTP client.
+
+#include <string>
+#include <string_view>
+
+#include "api/http_client.h"
+#include "api/records.h"
+#include "json/json.h"
+#include "json/result.h"
+
+namespace tracker::api {
+
+inline constexpr const char* default_base_url = "https://solmeretessark.com";
+inline constexpr const char* kUserAgent = "SolmereTessarkTracker/0.1.4";
+inline constexpr const char* kBaseUrlVariable = "SOLMERE_TESSARK_API";
+inline constexpr const char* kUnlinked = "unlinked";
+inline constexpr const char* kRejected = "The server rejected the request.";
+
+// "Can't reach " + the host of default_base_url + ". Will retry.", whatever address is in use.
+const std::string& unreachable_message();
+
+// SOLMERE_TESSARK_API when it is set and valid UTF-8 (even empty), else default_base_url; every trailing "/"
+// removed.
+std::string base_url();
+
+// The text of a failed request: the unreachable text for a transport failure, "unlinked" for a 401, the
+// reply's string member `error` or kRejected for any other reply of 400 or above.
+std::string api_error_message(const Error& transport_failure);
+std::string api_error_message(const HttpReply& reply);
+
+bool is_unlinked(std::string_view message);
+bool is_unreachable(std::string_view message);
+
+// GET base + "/api/tracker/me" with the bearer token.
+Result<Me> fetch_me(const std::string& token);
+// POST base + "/api/tracker/link" with {"code": code}; no token.
+Result<Linked> link_request(const std::string& code);
+// POST base + "/api/tracker/matches" with the bearer token and the record as compact JSON. Accepted only when
+// the POST itself was answered with a 2xx: a reply of 300-399 left unfollowed, or a redirect that turned the
+// POST into a GET, fails with the unreachable text, so the match stays queued until it really arrives.
+Result<void> upload_match(const std::string& token, const json::Value& record);
+
+}  // namespace tracker::api

@@ -1,0 +1,153 @@
+#include "api/upload_drain.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "api/service_client.h"
+#include "tracking/saved_file.h"
+#include "tracking/status.h"
+
+namespace tracker::api {
+namespace {
+
+enum class NumberKind { Unsigned, Negative, Float, NotANumber };
+
+NumberKind number_kind(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::number_unsigned:
+      return NumberKind::Unsigned;
+    case json::Value::value_t::number_integer:
+      return v.get<std::int64_t>() < 0 ? NumberKind::Negative : NumberKind::Unsigned;
+    case json::Value::value_t::number_float:
+      return NumberKind::Float;
+    default:
+      return NumberKind::NotANumber;
+  }
+}
+
+bool same_number(const json::Value& a, const json::Value& b) {
+  const NumberKind kind = number_kind(a);
+  if (kind != number_kind(b)) return false;
+  switch (kind) {
+    case NumberKind::Unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case NumberKind::Negative:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case NumberKind::Float:
+      return a.get<double>() == b.get<double>();  // NaN != NaN
+    case NumberKind::NotANumber:
+      return false;
+  }
+  return false;
+}
+
+// Released on every way out of the drain.
+class UploadLockHolder {
+ public:
+  explicit UploadLockHolder(std::atomic_flag& flag) : flag_(flag) {}
+  ~UploadLockHolder() { flag_.clear(std::memory_order_release); }
+  UploadLockHolder(const UploadLockHolder&) = delete;
+  UploadLockHolder& operator=(const UploadLockHolder&) = delete;
+
+ private:
+  std::atomic_flag& flag_;
+};
+
+void drain(Host& host, App& app) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(app.saved_mutex);
+    token = app.saved.token;
+  }
+  if (!token) return;
+
+  for (;;) {
+    std::optional<json::Value> head;
+    {
+      std::lock_guard lock(app.saved_mutex);
+      if (!app.saved.pending.empty()) head = app.saved.pending.front();
+    }
+    if (!head) {
+      host.emit("changed");
+      return;
+    }
+    auto outcome = upload_match(*token, *head);
+    if (outcome) {
+      drop_uploaded(app, *head);
+      continue;
+    }
+    const std::string& message = outcome.error_text();
+    if (is_unlinked(message)) {
+      // Only the link this drain used is undone: a PC relinked while the drain ran stays linked.
+      bool cleared = false;
+      {
+        std::lock_guard lock(app.saved_mutex);
+        if (app.saved.token == token) {
+          app.saved.token.reset();
+          cleared = true;
+        }
+      }
+      if (cleared) {
+        save(app);
+        set_status(host, app, kUnlinkedStatus);
+      }
+      return;
+    }
+    if (is_unreachable(message)) {
+      set_status(host, app, message);
+      return;
+    }
+    const std::string line = "upload rejected: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    drop_uploaded(app, *head);
+  }
+}
+
+}  // namespace
+
+bool same_json(const json::Value& a, const json::Value& b) {
+  if (a.is_number() || b.is_number()) return same_number(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_json(a[i], b[i])) return false;
+      return true;
+    }
+    case json::Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !same_json(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;  // null, boolean, string, binary
+  }
+}
+
+void flush_pending(Host& host, const std::shared_ptr<App>& app) {
+  if (!app) return;
+  if (app->upload_lock.test_and_set(std::memory_order_acquire)) return;
+  UploadLockHolder holder(app->upload_lock);
+  try {
+    drain(host, *app);
+  } catch (...) {
+    // A drain that fails unexpectedly leaves the queue as it is; the next drain starts again from its head.
+  }
+}
+
+void drop_uploaded(App& app, const json::Value& sent) {
+  {
+    std::lock_guard lock(app.saved_mutex);
+    auto& pending = app.saved.pending;
+    if (!pending.empty() && same_json(pending.front(), sent)) pending.erase(pending.begin());
+  }
+  save(app);
+}
+
+}  // namespace tracker::api
