@@ -41,6 +41,19 @@ constexpr std::array<signed char, 256> make_hex_table() {
 }
 constexpr std::array<signed char, 256> kHex = make_hex_table();
 
+// True when any of the eight bytes needs a closer look: a quote, a backslash, a control character or a
+// non-ASCII byte. It may flag a clean word now and then (borrows between bytes); the byte loop sorts that
+// out.
+inline bool word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t flags =
+      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+  return (flags & kHigh) != 0;
+}
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -243,11 +256,21 @@ bool Scanner::read_escape(std::string& out) {
   return true;
 }
 
+void Scanner::skip_plain() {
+  while (end_ - p_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_, sizeof w);
+    if (word_needs_care(w)) break;
+    p_ += 8;
+  }
+  while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+}
+
 bool Scanner::read_string(std::string& out) {
   ++p_;  // the opening quote
   const char* run = p_;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ == end_) return fail_at_end(kEofString);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -271,7 +294,7 @@ bool Scanner::read_string(std::string& out) {
 bool Scanner::skip_string() {
   ++p_;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ == end_) return fail_at_end(kEofString);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

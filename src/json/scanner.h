@@ -58,6 +58,8 @@ class Scanner {
 
  private:
   static bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // Moves over bytes that a string copies as they are.
+  void skip_plain();
   bool read_escape(std::string& out);
   bool read_hex4(unsigned& out);
   bool check_utf8_sequence();
