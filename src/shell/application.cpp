@@ -127,7 +127,7 @@ class PageResponder final : public Responder {
 
  private:
   static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
@@ -147,7 +147,7 @@ class PageResponder final : public Responder {
 };
 
 void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -375,6 +375,8 @@ Result<void> create_window(Application::Impl* app, const WindowSpec& spec) {
   g_object_unref(contents);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (g_getenv("TRACKER_PAGE_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);

@@ -26,9 +26,13 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     message.token = token;
     message.href = String(window.location.href);
     message.top = window.top === window;
+    // The reply is "1" or "0" (resolved or rejected) followed by the value as JSON text, so the value reaches the
+    // page exactly as the shell wrote it.
     return post(message).then((reply) => {
-      if (reply && reply.ok === true) return reply.value;
-      throw reply ? reply.error : "the tracker gave no reply";
+      if (typeof reply !== "string" || reply.length < 2) throw "the tracker gave no reply";
+      const value = JSON.parse(reply.slice(1));
+      if (reply[0] === "1") return value;
+      throw value;
     });
   };
   const api = {
@@ -109,14 +113,11 @@ bool caller_allowed(std::string_view window_label, std::string_view view_uri, co
 }
 
 std::string resolve_envelope(std::string_view json_text) {
-  return "{\"ok\":true,\"value\":" + std::string(json_text) + "}";
+  return "1" + std::string(json_text);
 }
 
 std::string reject_envelope(const json::Value& error) {
-  json::Value envelope = json::Value::object();
-  envelope["ok"] = false;
-  envelope["error"] = error;
-  return envelope.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  return "0" + error.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
 std::string make_bridge_token() {

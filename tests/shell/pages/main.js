@@ -1,0 +1,18 @@
+"use strict";
+const T = window.__TRACKER__;
+const report = (text) => T.invoke("report", { text: String(text) });
+window.addEventListener("message", (m) => report("frame " + m.data));
+document.body.classList.add("scripted");
+document.getElementById("box").textContent = "scripted";
+report("inline " + (window.inlineRan ? "ran" : "blocked"));
+T.invoke("nope").catch((e) => report("nope " + typeof e + " " + e));
+T.invoke("fail").catch((e) => report("fail " + typeof e + " " + e));
+T.invoke("echo", { a: [1, "x"], b: null }).then((v) => report("echo " + JSON.stringify(v)));
+T.invoke("slow").then((v) => report("slow " + v));
+T.listen("ping", (e) => {
+  report("ping " + JSON.stringify(e.payload));
+  if (e.payload === "navigate") {
+    window.location.href = "http://127.0.0.1:9/elsewhere.html";
+    setTimeout(() => report("after navigation " + window.location.href), 1500);
+  }
+}).then(() => report("listening"));
