@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "update_test_fixtures.h"
 #include "update_test_server.h"
@@ -379,6 +380,60 @@ TEST(UpdaterLoop, FirstAttemptAtOnceThenSixHoursAfterEachEnded) {
   // The failures of the first and third attempts were each one line; the 204 in between wrote nothing.
   EXPECT_EQ(lines, (std::vector<std::string>{"update check failed: connection refused",
                                              "update check failed: connection refused"}));
+}
+
+// Answers from memory and notes how many status texts had been set when each request went out.
+class ScriptedHttp : public UpdateHttpClient {
+ public:
+  explicit ScriptedHttp(const std::vector<std::string>& statuses) : statuses_(statuses) {}
+  Result<UpdateHttpReply> get(const std::string& url, const std::string& accept,
+                              std::size_t max_body) override {
+    requests.push_back({url, accept, max_body, statuses_.size()});
+    if (throw_first && requests.size() == 1) throw std::runtime_error("boom");
+    if (accept == "application/json") {
+      return UpdateHttpReply{
+          200, platforms_manifest("0.1.5", {{"linux-x86_64", {{"url", "pkg"}, {"signature", "x"}}}})};
+    }
+    return UpdateHttpReply{503, ""};
+  }
+  struct Request {
+    std::string url;
+    std::string accept;
+    std::size_t max_body;
+    std::size_t statuses_before;
+  };
+  std::vector<Request> requests;
+  bool throw_first = false;
+
+ private:
+  const std::vector<std::string>& statuses_;
+};
+
+TEST(UpdaterOrder, StatusIsSetBeforeThePackageIsRequestedAndAThrowDoesNotEndTheLoop) {
+  std::vector<std::string> statuses;
+  std::vector<std::string> lines;
+  auto http = std::make_shared<ScriptedHttp>(statuses);
+  http->throw_first = true;
+  int attempts = 0;
+  UpdaterEnv env;
+  env.settings = Value{{"endpoints", {"manifest"}}, {"pubkey", ""}};
+  env.current_version = "0.1.4";
+  env.http = http;
+  env.set_status = [&](const std::string& text) { statuses.push_back(text); };
+  env.error_line = [&](const std::string& line) { lines.push_back(line); };
+  env.sleep = [&](std::chrono::nanoseconds) { return ++attempts < 2; };
+  updater_loop(env);
+
+  ASSERT_EQ(http->requests.size(), 3u);
+  EXPECT_EQ(http->requests[1].url, "manifest");
+  EXPECT_EQ(http->requests[1].max_body, kManifestLimit);
+  EXPECT_EQ(http->requests[2].url, "pkg");
+  EXPECT_EQ(http->requests[2].statuses_before, 1u);
+  EXPECT_EQ(http->requests[2].max_body, kPackageLimit);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "update check failed: boom",
+                "update check failed: `Download request failed with status: 503 Service Unavailable`"}));
 }
 
 }  // namespace
