@@ -5,7 +5,7 @@ Owns org.kde.StatusNotifierWatcher on the session bus (unless --no-watcher) and 
 standard input with one JSON line on standard output. It prints {"ready": true} once it owns the name.
 
   wait-item SECONDS      wait until an item is registered: {"ok": true, "items": [...]} or {"ok": false, ...}
-  items                  the items registered and still on the bus
+  items                  the items registered and still on the bus, and every registration ever seen
   dump                   the first item's properties and its menu (top-level entries in order)
   click LABEL            send a "clicked" event to the first item's menu entry with that label
   own-watcher            take the watcher name now (with --no-watcher at start)
@@ -56,6 +56,7 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []  # (service, path, owner)
+        self.ever = []  # every registration, in order
         self.on_change = on_change
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
@@ -70,6 +71,7 @@ class Watcher(dbus.service.Object):
             owner = sender
         self.items = [i for i in self.items if i[0] != name]
         self.items.append((str(name), str(path), str(owner)))
+        self.ever.append(f"{name}{path}")
         self.StatusNotifierItemRegistered(f"{name}{path}")
         self.on_change()
 
@@ -177,7 +179,7 @@ class Session:
                     return False
                 self.waiter = GLib.timeout_add(int(float(arg or "10") * 1000), timeout)
             elif cmd == "items":
-                self.reply({"ok": True, "items": self.item_names()})
+                self.reply({"ok": True, "items": self.item_names(), "ever": self.watcher.ever})
             elif cmd == "dump":
                 item = self.first_item()
                 props = plain(item.GetAll(ITEM_IFACE, dbus_interface=dbus.PROPERTIES_IFACE))

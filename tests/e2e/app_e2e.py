@@ -1,0 +1,501 @@
+#!/usr/bin/python3
+"""End-to-end tests of the real program on a real desktop: run inside tests/support/with-desktop.sh (Xvfb, a
+session bus, gnome-keyring), with a synthetic game cache, a service stand-in on 127.0.0.1, a test
+StatusNotifierWatcher and a notification recorder.
+
+  app_e2e.py PROGRAM CASE
+
+Every wait is bounded; a case that cannot finish fails with the reason.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+PY = "/usr/bin/python3"
+IDENTIFIER = "com.solmeretessark.tracker"
+TITLE = "Solmere Tessark Tracker"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
+# --- the service stand-in: records every request, answers the account fetch and uploads.
+
+class StandIn:
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, code, body):
+                data = json.dumps(body).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length) if length else b""
+                try:
+                    body = json.loads(raw) if raw else None
+                except ValueError:
+                    body = raw.decode(errors="replace")
+                with outer.lock:
+                    outer.requests.append({"method": self.command, "path": self.path,
+                                           "authorization": self.headers.get("Authorization"), "body": body})
+                if self.path == "/api/tracker/me":
+                    self.reply(200, {"name": "E2E Player", "legendaries": [{"key": "ash", "name": "Ash Queen"}]})
+                elif self.path == "/api/tracker/matches" and self.command == "POST":
+                    self.reply(200, {"ok": True})
+                else:
+                    self.reply(404, {"error": "not here"})
+
+            do_GET = handle_any
+            do_POST = handle_any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def uploads(self):
+        with self.lock:
+            return [r for r in self.requests if r["path"] == "/api/tracker/matches" and r["method"] == "POST"]
+
+    def close(self):
+        self.server.shutdown()
+
+
+# --- line-speaking helpers (the watcher) and the notification recorder.
+
+class Watcher:
+    def __init__(self):
+        self.proc = subprocess.Popen([PY, os.path.join(SUPPORT, "sni_watcher.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.read(15)
+        check(first and first.get("ready"), "the test watcher did not start")
+
+    def read(self, timeout):
+        result = {}
+
+        def reader():
+            line = self.proc.stdout.readline()
+            result["line"] = line
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        t.join(timeout)
+        line = result.get("line")
+        return json.loads(line) if line else None
+
+    def ask(self, command, timeout=15):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        answer = self.read(timeout)
+        check(answer is not None, f"the test watcher did not answer {command!r}")
+        return answer
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(5)
+        except Exception:  # noqa: BLE001
+            self.proc.kill()
+
+
+class Notifications:
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notifications.jsonl")
+        self.proc = subprocess.Popen([PY, os.path.join(SUPPORT, "notification_recorder.py"), self.path, "300"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        check(line.strip() == "ready", "the notification recorder did not start")
+
+    def seen(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+# --- the game cache, as the game writes it below USERPROFILE.
+
+class GameCache:
+    def __init__(self, profile):
+        self.cache = os.path.join(profile, "AppData", "LocalLow", "Brackwater Games", "Solmere TCG", "beamable",
+                                  "cache")
+
+    def write(self, relative, obj):
+        path = os.path.join(self.cache, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(obj, f)
+        os.replace(tmp, path)
+
+    def stats(self, played_at, match_id, results, deck="d1"):
+        named = [{"k": "lastMatchPlayedDateTime", "v": played_at}, {"k": "onboardingLastMatchId", "v": match_id},
+                 {"k": "onboardingResults", "v": results}, {"k": "ActiveUserDeckItemId", "v": deck}]
+        self.write("stats/player.json", {"id": "stats.player.private",
+                                         "results": [{"id": 4711, "stats": [{"k": "gamesPlayed", "v": 3}]},
+                                                     {"id": 4712, "stats": named}]})
+
+    def decks(self):
+        config = {"DisplayName": "Embers", "Cards": [{"CardKey": "c-1", "Count": 1}, {"CardKey": "c-2", "Count": 1}],
+                  "Format": "Standard"}
+        deck = {"id": "d1", "contentId": "items.Deck.Web2Deck",
+                "properties": [{"name": "Config", "value": json.dumps(config)}]}
+        self.write("inventory/decks.json", {"items": [{"id": "items.Deck.Web2Deck", "items": [deck]}]})
+
+
+# --- one run of the program with its own data folder and game-cache root.
+
+class Run:
+    def __init__(self, program, case):
+        self.program = program
+        self.root = tempfile.mkdtemp(prefix=f"tracker-e2e-{case}-")
+        self.data_home = os.path.join(self.root, "data")
+        self.profile = os.path.join(self.root, "profile")
+        os.makedirs(self.data_home)
+        os.makedirs(self.profile)
+        self.folder = os.path.join(self.data_home, IDENTIFIER)
+        self.tracker_json = os.path.join(self.folder, "tracker.json")
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        self.proc = None
+        self.standin = StandIn()
+        self.cache = GameCache(self.profile)
+        self.cleanups = [self.standin.close]
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({"XDG_DATA_HOME": self.data_home, "USERPROFILE": self.profile,
+                    "SOLMERE_TESSARK_API": self.standin.url,
+                    # The update check must not leave the machine: its client honours the proxy settings, and
+                    # this proxy is a closed port on 127.0.0.1.
+                    "https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+                    "no_proxy": "127.0.0.1,localhost"})
+        return env
+
+    def write_saved(self, token=None, recent=None):
+        os.makedirs(self.folder, exist_ok=True)
+        saved = {"token": token, "name": "E2E Player" if token else None, "lastMatchAt": None,
+                 "lastResults": None, "lastMatchId": None, "pending": [], "recent": recent or []}
+        text = json.dumps(saved, indent=2)
+        with open(self.tracker_json, "w", encoding="utf-8") as f:
+            f.write(text)
+        return text.encode()
+
+    def start(self):
+        self.stderr = open(self.stderr_path, "w", encoding="utf-8")
+        self.proc = subprocess.Popen([self.program], env=self.env(), stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     start_new_session=True)
+
+    def stderr_lines(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+    def saved(self):
+        try:
+            with open(self.tracker_json, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s")
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def close(self):
+        if self.alive():
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        for c in reversed(self.cleanups):
+            try:
+                c()
+            except Exception:  # noqa: BLE001
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def watcher(self):
+        w = Watcher()
+        self.cleanups.append(w.close)
+        return w
+
+    def notifications(self):
+        n = Notifications(self.root)
+        self.cleanups.append(n.close)
+        return n
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+def windows(only_visible):
+    args = ["search"] + (["--onlyvisible"] if only_visible else []) + ["--name", f"^{TITLE}$"]
+    out = xdotool(*args).stdout.split()
+    return [int(w) for w in out]
+
+
+def wait_ready(run, watcher):
+    """Setup has finished once the tray item registered (it registers after setup returns)."""
+    answer = watcher.ask("wait-item 40", timeout=45)
+    check(answer.get("ok"), f"no tray item was registered: {answer}; stderr: {run.stderr_lines() if run.proc else ''}")
+
+
+def recent_results(run):
+    saved = run.saved()
+    return [r.get("result") for r in saved["recent"]] if saved else []
+
+
+# --- the cases
+
+def case_tray_menu(run):
+    before = run.write_saved(recent=[{"gameMatchId": "m-1", "playedAt": "2026-01-01T10:00:00Z", "result": "win",
+                                      "deckName": "Embers", "cardKeys": ["c-1"]}])
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+
+    dump = watcher.ask("dump")
+    check(dump.get("ok"), f"cannot read the tray item: {dump}")
+    labels = [e.get("label") for e in dump["menu"]]
+    check(labels == ["Show tracker", "Quit"], f"menu entries {labels}")
+    check(all(e.get("type", "standard") == "standard" for e in dump["menu"]), "a separator in the menu")
+    props = dump["properties"]
+    check(props["ToolTip"][2] == TITLE, f"tooltip {props['ToolTip']}")
+    check(props["Status"] == "Active" and props["Category"] == "ApplicationStatus", f"item {props}")
+    pixmaps = props["IconPixmap"]
+    check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4 > 0, "icon pixels")
+
+    wait_for(lambda: windows(True), 30, "the window to show")
+    shown = watcher.ask("click Show tracker")
+    check(shown.get("ok") and shown.get("replied"), f"show: {shown}")
+    check(run.alive(), "the program ended on show")
+
+    quit_ = watcher.ask("click Quit")
+    check(quit_.get("ok"), f"quit: {quit_}")
+    code = run.wait_exit(10)
+    check(code == 0, f"exit code {code}")
+    with open(run.tracker_json, "rb") as f:
+        check(f.read() == before, "tracker.json changed")
+
+
+def case_close_hides(run):
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+
+    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    wait_for(lambda: not windows(True), 10, "the window to hide")
+    time.sleep(1)
+    check(run.alive(), "closing the window ended the program")
+    check(window in windows(False), "the window was destroyed, not hidden")
+    check(watcher.ask("items")["items"], "the tray item went away")
+
+    shown = watcher.ask("click Show tracker")
+    check(shown.get("ok"), f"show: {shown}")
+    visible = wait_for(lambda: windows(True), 10, "the window to show again")
+    check(visible == [window], f"another window came back: {visible} instead of {window}")
+    focused = wait_for(lambda: xdotool("getwindowfocus").stdout.strip(), 10, "a focused window")
+    check(int(focused) == window, f"focus is on {focused}, not on the window {window}")
+
+    # Show while visible shows and focuses again, and the program still runs.
+    check(watcher.ask("click Show tracker").get("ok"), "second show")
+    time.sleep(0.5)
+    check(run.alive() and windows(True) == [window], "second show")
+
+
+def linked_with_cache(run):
+    run.cache.decks()
+    run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
+    run.write_saved(token="tok-e2e")
+
+
+def wait_baseline(run, played_at):
+    wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == played_at, 20, "the watcher's first cycle")
+
+
+def case_shortcut_records(run):
+    linked_with_cache(run)
+    notes = run.notifications()
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    wait_baseline(run, "2026-03-05T07:04:09Z")
+    check(run.saved()["token"] is None, "the token stayed in tracker.json")
+
+    xdotool("key", "ctrl+alt+w")
+    wait_for(lambda: recent_results(run)[:1] == ["win"], 15, "the win in tracker.json")
+    record = run.saved()["recent"][0]
+    check(record["deckName"] == "Embers" and record["cardKeys"] == ["c-1", "c-2"], f"record {record}")
+    check(record["gameMatchId"].startswith("m-"), f"id {record['gameMatchId']}")
+    wait_for(lambda: notes.seen(), 10, "the notification")
+    check(notes.seen() == [{"app_name": IDENTIFIER, "summary": TITLE, "body": "Win with Embers logged."}],
+          f"notifications {notes.seen()}")
+    upload = wait_for(lambda: [u for u in run.standin.uploads() if u["body"].get("result") == "win"], 15,
+                      "the upload of the win")[0]
+    check(upload["authorization"] == "Bearer tok-e2e", f"authorization {upload['authorization']}")
+    check(upload["body"]["gameMatchId"] == record["gameMatchId"], f"upload {upload['body']}")
+    wait_for(lambda: run.saved()["pending"] == [], 10, "the queue to empty")
+
+    # Past the debounce, a key held for longer than the debounce acts once: repeats would log a correction.
+    time.sleep(2)
+    xdotool("keydown", "ctrl+alt+w")
+    time.sleep(3)
+    xdotool("keyup", "w")
+    xdotool("keyup", "ctrl+alt")
+    wait_for(lambda: len(notes.seen()) >= 2, 10, "the notification of the held key")
+    time.sleep(2)
+    bodies = [n["body"] for n in notes.seen()]
+    check(bodies == ["Win with Embers logged.", "Win (corrected) with Embers logged."], f"notifications {bodies}")
+    check(len(run.saved()["recent"]) == 1, "the held key made a new match")
+
+
+def case_grab_conflict(run):
+    grabber = subprocess.Popen([PY, os.path.join(HERE, "x11_tool.py"), "grab", "w"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    run.cleanups.append(lambda: (grabber.stdin.close(), grabber.wait(5)))
+    check(grabber.stdout.readline().strip() == "grabbed", "the other client could not grab Ctrl+Alt+W")
+
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    lines = [line for line in run.stderr_lines() if line.startswith("couldn't register")]
+    check(len(lines) == 1, f"registration lines {lines}")
+    check(lines[0].startswith("couldn't register Control+Alt+KeyW (id "), f"line {lines[0]}")
+    check("BadAccess" in lines[0], f"line {lines[0]}")
+
+    xdotool("key", "ctrl+alt+l")
+    wait_for(lambda: recent_results(run)[:1] == ["loss"], 15, "the loss from Ctrl+Alt+L")
+    check(run.alive(), "the program ended")
+
+
+def case_data_folder_is_a_file(run):
+    with open(run.folder, "w", encoding="utf-8") as f:
+        f.write("not a folder")
+    watcher = run.watcher()
+    run.start()
+    code = run.wait_exit(30)
+    check(code != 0, f"exit code {code}")
+    check(any("error while setting up the tracker" in line for line in run.stderr_lines()),
+          f"stderr {run.stderr_lines()}")
+    items = watcher.ask("items")
+    check(items["ever"] == [], f"a tray item was registered: {items}")
+    check(os.path.isfile(run.folder), "the file was replaced")
+
+
+def case_first_run(run):
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    check(os.path.isdir(run.folder), "the data folder was not made")
+    check(os.stat(run.folder).st_mode & 0o777 == 0o700, f"folder mode {oct(os.stat(run.folder).st_mode)}")
+    # More than one watcher cycle without a game: nothing writes tracker.json.
+    time.sleep(7)
+    check(not os.path.exists(run.tracker_json), "start-up wrote tracker.json")
+    check(watcher.ask("click Quit").get("ok"), "quit")
+    check(run.wait_exit(10) == 0, "exit code")
+    check(os.listdir(run.folder) == [], f"files in the data folder: {os.listdir(run.folder)}")
+
+
+def case_watcher_new_match(run):
+    linked_with_cache(run)
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    wait_baseline(run, "2026-03-05T07:04:09Z")
+    check(run.saved()["recent"] == [], "the baseline was recorded as a match")
+
+    run.cache.stats("2026-03-05T07:31:40Z", "g-101", "WLL")
+    found = time.monotonic()
+    # One watcher cycle is 5 seconds; allow it and the cycle under way.
+    wait_for(lambda: recent_results(run)[:1] == ["loss"], 12, "the new match in tracker.json")
+    record = run.saved()["recent"][0]
+    check(record["gameMatchId"] == "g-101" and record["playedAt"] == "2026-03-05T07:31:40Z", f"record {record}")
+    check(record["deckName"] == "Embers", f"record {record}")
+    upload = wait_for(lambda: [u for u in run.standin.uploads() if u["body"].get("gameMatchId") == "g-101"], 15,
+                      "the upload of the new match")[0]
+    check(upload["authorization"] == "Bearer tok-e2e", "authorization")
+    sys.stderr.write(f"recorded {time.monotonic() - found:.1f} s after the game wrote it\n")
+
+
+CASES = {
+    "tray_menu": case_tray_menu,
+    "close_hides": case_close_hides,
+    "shortcut_records": case_shortcut_records,
+    "grab_conflict": case_grab_conflict,
+    "data_folder_is_a_file": case_data_folder_is_a_file,
+    "first_run": case_first_run,
+    "watcher_new_match": case_watcher_new_match,
+}
+
+
+def main():
+    program, case = sys.argv[1], sys.argv[2]
+    run = Run(program, case)
+    try:
+        CASES[case](run)
+    except Failure as e:
+        print(f"FAILED {case}: {e}", file=sys.stderr)
+        if run.proc is not None:
+            print("program stderr:\n" + "\n".join(run.stderr_lines()[-30:]), file=sys.stderr)
+        return 1
+    finally:
+        run.close()
+    print(f"passed {case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
