@@ -60,6 +60,16 @@ void walk_fd(int fd, const fs::path& folder, int depth, std::vector<CacheFile>& 
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
+    // The listing's entry type already tells real folders and plain files apart; only links, entries of an
+    // unknown type and the files we collect (which need their time) are stat-ed.
+    const unsigned char type = entry->d_type;
+    if (type == DT_DIR && depth != 0) {
+      int sub = ::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) walk_fd(sub, folder / entry->d_name, depth - 1, files);
+      continue;
+    }
+    const bool json = has_json_extension(name);
+    if (!json && (type == DT_REG || type == DT_DIR)) continue;
     struct stat st {};
     const bool have = ::fstatat(dfd, entry->d_name, &st, 0) == 0;
     if (have && S_ISDIR(st.st_mode) && depth != 0) {
@@ -67,7 +77,7 @@ void walk_fd(int fd, const fs::path& folder, int depth, std::vector<CacheFile>& 
       if (sub >= 0) walk_fd(sub, folder / entry->d_name, depth - 1, files);
       continue;
     }
-    if (!has_json_extension(name)) continue;
+    if (!json) continue;
     CacheFile file;
     file.path = folder / entry->d_name;
     if (have) {

@@ -195,7 +195,10 @@ std::vector<fs::path> SyntheticGameCache::populate(const Layout& layout) {
     fs::path relative;
     const auto depth = random() % 5;
     for (std::uint32_t level = 0; level < depth; ++level) {
-      relative /= "d" + std::to_string(level) + "-" + std::to_string(random() % layout.folders_per_level);
+      char folder[48];
+      std::snprintf(folder, sizeof folder, "d%u-%zu", level,
+                    static_cast<std::size_t>(random() % layout.folders_per_level));
+      relative /= folder;
     }
     const bool json_file = random() % 10 != 0;
     relative /= "content-" + std::to_string(i) + (json_file ? ".json" : ".bin");
