@@ -18,3 +18,6 @@ if(TARGET shell_window_desktop_test)
     FIXTURE_APP="$<TARGET_FILE:shell_fixture_app>"
     NOTIFICATION_RECORDER="${CMAKE_SOURCE_DIR}/tests/support/notification_recorder.py")
 endif()
+if(TARGET shell_icon_image_test)
+  target_compile_definitions(shell_icon_image_test PRIVATE ICON_FILE="${CMAKE_SOURCE_DIR}/icons/icon.ico")
+endif()

@@ -1,0 +1,165 @@
+#include "shell/task_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tracker::shell::TaskRuntime;
+
+// A gate that jobs wait on until the test opens it; bounded so that a broken runtime cannot hang the test.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(TaskRuntime, ContinuationGetsTheJobResultOnARuntimeThread) {
+  TaskRuntime runtime(2, 2);
+  std::promise<std::thread::id> task_thread;
+  std::promise<std::thread::id> job_thread;
+  std::promise<std::pair<std::optional<int>, std::thread::id>> continued;
+  runtime.spawn([&] {
+    task_thread.set_value(std::this_thread::get_id());
+    runtime.run_blocking<int>(
+        [&] {
+          job_thread.set_value(std::this_thread::get_id());
+          return 42;
+        },
+        [&](std::optional<int> value, const std::string& error) {
+          EXPECT_TRUE(error.empty());
+          continued.set_value({value, std::this_thread::get_id()});
+        });
+  });
+  auto result = continued.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto [value, continuation_thread] = result.get();
+  EXPECT_EQ(value, 42);
+  const auto job = job_thread.get_future().get();
+  EXPECT_NE(continuation_thread, job);
+  EXPECT_NE(continuation_thread, std::this_thread::get_id());
+  EXPECT_NE(task_thread.get_future().get(), job);
+}
+
+TEST(TaskRuntime, AWaitingTaskHoldsNoRuntimeThread) {
+  // One runtime thread: while a job of the first task is blocked, a second task still runs.
+  TaskRuntime runtime(1, 2);
+  Gate gate;
+  std::promise<void> second_ran;
+  std::promise<bool> first_done;
+  runtime.spawn([&] {
+    runtime.run_blocking([&] { gate.wait(); },
+                         [&](bool completed, const std::string&) { first_done.set_value(completed); });
+  });
+  runtime.spawn([&] { second_ran.set_value(); });
+  EXPECT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
+  gate.open();
+  auto done = first_done.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST(TaskRuntime, AJobThatThrowsEndsWithoutCompleting) {
+  TaskRuntime runtime(1, 1);
+  std::promise<std::pair<bool, std::string>> outcome;
+  runtime.run_blocking<int>([]() -> int { throw std::runtime_error("boom"); },
+                            [&](std::optional<int> value, const std::string& error) {
+                              outcome.set_value({value.has_value(), error});
+                            });
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto [had_value, error] = f.get();
+  EXPECT_FALSE(had_value);
+  EXPECT_FALSE(error.empty());
+  // The pool goes on.
+  std::promise<int> next;
+  runtime.run_blocking<int>([] { return 7; },
+                            [&](std::optional<int> v, const std::string&) { next.set_value(v.value_or(0)); });
+  EXPECT_EQ(next.get_future().get(), 7);
+}
+
+TEST(TaskRuntime, ShutdownEndsPendingJobsWithoutCompletingAndRunsTheirContinuations) {
+  std::atomic<int> completed{0};
+  std::atomic<int> abandoned{0};
+  std::atomic<int> ran{0};
+  std::string error_text;
+  std::mutex error_mutex;
+  Gate gate;
+  std::promise<void> first_started;
+  {
+    TaskRuntime runtime(1, 1);
+    runtime.start_blocking([&] {
+      first_started.set_value();
+      gate.wait();
+    });
+    ASSERT_EQ(first_started.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 5; ++i) {
+      runtime.run_blocking<int>(
+          [&] {
+            ++ran;
+            return 1;
+          },
+          [&](std::optional<int> value, const std::string& error) {
+            if (value) {
+              ++completed;
+            } else {
+              ++abandoned;
+              std::lock_guard lock(error_mutex);
+              error_text = error;
+            }
+          });
+    }
+    std::thread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gate.open();
+    });
+    opener.detach();
+  }  // the destructor waits for the running job, not for the queued ones
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(completed.load(), 0);
+  EXPECT_EQ(abandoned.load(), 5);
+  EXPECT_EQ(error_text, "the task runtime is shutting down");
+}
+
+TEST(TaskRuntime, ManyTasksAndJobsAllFinish) {
+  constexpr int kCount = 200;
+  std::atomic<int> sum{0};
+  std::promise<void> all;
+  std::atomic<int> left{kCount};
+  TaskRuntime runtime(3, 4);
+  for (int i = 0; i < kCount; ++i) {
+    runtime.spawn([&, i] {
+      runtime.run_blocking<int>([i] { return i; },
+                                [&](std::optional<int> v, const std::string&) {
+                                  sum += v.value_or(-100000);
+                                  if (--left == 0) all.set_value();
+                                });
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(sum.load(), kCount * (kCount - 1) / 2);
+}
+
+}  // namespace
