@@ -2,25 +2,44 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace tracker {
 namespace {
 
 struct Sink {
+  CURL* handle = nullptr;
   std::string body;
   std::size_t max_body = 0;
+  bool reserved = false;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
+// Returning less than it was given aborts the transfer. Nothing may throw through libcurl.
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
   if (n > sink->max_body - sink->body.size()) {
     sink->too_large = true;
-    return 0;  // aborts the transfer
+    return 0;
   }
-  sink->body.append(data, n);
+  try {
+    if (!sink->reserved) {
+      // One allocation of the announced size (within the limit) rather than a doubling string.
+      sink->reserved = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && static_cast<std::uint64_t>(length) <= sink->max_body) {
+        sink->body.reserve(static_cast<std::size_t>(length));
+      }
+    }
+    sink->body.append(data, n);
+  } catch (...) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -48,6 +67,7 @@ Result<UpdateHttpReply> CurlUpdateHttpClient::get(const std::string& url, const 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, accept_header.c_str()), &curl_slist_free_all);
   Sink sink;
+  sink.handle = curl.get();
   sink.max_body = max_body;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -75,6 +95,7 @@ Result<UpdateHttpReply> CurlUpdateHttpClient::get(const std::string& url, const 
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return make_error("the reply from " + url + " is larger than the limit of " + size_text(max_body));
   }
+  if (sink.out_of_memory) return make_error("not enough memory for the reply from " + url);
   if (rc != CURLE_OK) {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     return make_error("error sending request for url (" + url + "): " + text);

@@ -29,6 +29,7 @@ struct UpdateReply {
   int status = 200;
   std::string body;
   std::string reason = "Whatever";  // the client must take the phrase from the code, not from here
+  bool close_delimited = false;     // no Content-Length: the body ends when the connection closes
 };
 
 class UpdateTestServer {
@@ -122,7 +123,8 @@ class UpdateTestServer {
       if (auto it = routes_.find(req.target); it != routes_.end()) reply = it->second;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.status != 204 && !reply.close_delimited)
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (reply.status != 204) out += reply.body;
     std::size_t done = 0;

@@ -311,14 +311,22 @@ TEST(UpdaterSettings, WithoutAManifestAddressTheAttemptFails) {
 TEST(UpdateHttp, ABodyAboveTheLimitIsAFailureNotAnAllocation) {
   ::setenv("no_proxy", "127.0.0.1", 1);
   UpdateTestServer server;
-  server.route("/big", {200, std::string(4096, 'x')});
+  UpdateReply announced{200, std::string(4096, 'x')};
+  UpdateReply unannounced = announced;
+  unannounced.close_delimited = true;
+  server.route("/announced", announced);
+  server.route("/unannounced", unannounced);
   CurlUpdateHttpClient client;
-  auto small = client.get(server.url("/big"), "application/octet-stream", 4095);
-  ASSERT_FALSE(small.ok());
-  EXPECT_NE(small.error_text().find("larger than the limit"), std::string::npos) << small.error_text();
-  auto exact = client.get(server.url("/big"), "application/octet-stream", 4096);
-  ASSERT_TRUE(exact.ok()) << exact.error_text();
-  EXPECT_EQ(exact->body.size(), 4096u);
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    auto over = client.get(server.url(path), "application/octet-stream", 4095);
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error_text().find("larger than the limit of 4095 bytes"), std::string::npos)
+        << over.error_text();
+    auto exact = client.get(server.url(path), "application/octet-stream", 4096);
+    ASSERT_TRUE(exact.ok()) << exact.error_text();
+    EXPECT_EQ(exact->body, std::string(4096, 'x'));
+  }
 }
 
 TEST(UpdateHttp, NoAnswerIsAnErrorWithTheClientsText) {
