@@ -38,7 +38,12 @@ class Child {
       dup2(out[1], 1);
       if (capture_stderr) dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      for (auto& e : env) putenv(e.data());
+      for (auto& e : env) {
+        if (!e.empty() && e.front() == '-')
+          unsetenv(e.c_str() + 1);
+        else
+          putenv(e.data());
+      }
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
