@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -175,15 +176,48 @@ void SyntheticGameCache::play_match(const fs::path& path, StatsFile& stats, char
                                     FileClock::time_point mtime) {
   ++matches_;
   if (!played_at) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count();
-    played_at = "match-time-" + std::to_string(secs) + "-" + std::to_string(matches_);
+    // The game's own form, in 100 ns ticks; the match count keeps two matches written at one instant apart.
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count() / 100 +
+        static_cast<long long>(matches_);
+    const std::time_t secs = static_cast<std::time_t>(ticks / 10'000'000);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(ticks % 10'000'000));
+    played_at = text;
   }
-  if (!match_id) match_id = "game-" + std::to_string(matches_) + "-" + *played_at;
+  if (!match_id) match_id = "match-" + std::to_string(2000 + matches_);
   stats.last_match_played = std::move(played_at);
   stats.last_match_id = std::move(match_id);
   if (letter != 0) stats.results = stats.results.value_or("") + letter;
   write_text(path, stats_json(stats));
   set_mtime(path, mtime);
+}
+
+SyntheticGameCache::Typical SyntheticGameCache::write_typical(const std::string& deck_name,
+                                                              const std::vector<std::string>& cards,
+                                                              std::size_t filler_files) {
+  Layout layout;
+  layout.files = filler_files;
+  populate(layout);
+  Typical typical;
+  typical.stats.last_match_played = "2026-03-05T07:04:09.1234567Z";
+  typical.stats.last_match_id = "match-1001";
+  typical.stats.results = "W";
+  typical.stats.active_deck = "deck-active";
+  typical.stats.filler_stats = 40;
+  DeckFile decks;
+  decks.decks.push_back({"deck-other-1", "Tidecall Tempo", card_keys(30, "tide")});
+  decks.decks.push_back({"deck-active", deck_name, cards});
+  decks.decks.push_back({"deck-other-2", "Rootbound Ramp", card_keys(30, "root")});
+  typical.decks_path =
+      write_decks("Solmere TCG", "content/inventory/items.json", decks, ago(std::chrono::hours(2)));
+  typical.stats_path =
+      write_stats("Solmere TCG", "stats/private/player.json", typical.stats, ago(std::chrono::minutes(10)));
+  return typical;
 }
 
 std::vector<fs::path> SyntheticGameCache::populate(const Layout& layout) {

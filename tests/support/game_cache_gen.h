@@ -9,6 +9,9 @@
 //   cache.write_decks("Solmere TCG", "inventory/decks.json", {.decks = {{"d1", "Embers", {"c1", "c2"}}}},
 //                     hours_ago(2));
 //   cache.play_match(stats_path, stats, 'W');            // the game records a new last match (mtime now)
+//
+// or, for a ready-made cache: auto typical = cache.write_typical(); cache.play_match(typical.stats_path,
+// typical.stats, 'L');
 
 #include <chrono>
 #include <cstddef>
@@ -96,6 +99,18 @@ class SyntheticGameCache {
                   std::optional<std::string> played_at = std::nullopt,
                   std::optional<std::string> match_id = std::nullopt,
                   FileClock::time_point mtime = FileClock::now());
+
+  // A cache as the game leaves it: `filler_files` unrelated files, an inventory file with the active deck
+  // (item id "deck-active") and two others, and, newest, the stats file with one match played. All older than
+  // two seconds, so that play_match afterwards always makes the newest file.
+  struct Typical {
+    std::filesystem::path stats_path;
+    std::filesystem::path decks_path;
+    StatsFile stats;
+  };
+  Typical write_typical(const std::string& deck_name = "Emberfall Control",
+                        const std::vector<std::string>& cards = card_keys(30, "ember"),
+                        std::size_t filler_files = 200);
 
   struct Layout {
     std::size_t files = 2000;  // unrelated files, about one in ten not ".json"

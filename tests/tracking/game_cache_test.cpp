@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -320,6 +321,8 @@ TEST_F(GameCacheTest, ReadsFromSeveralThreadsAtOnce) {
   StatsFile stats = stats_at("t0", "d1");
   const fs::path path = cache.write_stats(kGame, "s.json", stats, hours_ago(1));
   cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"a"}}}}, hours_ago(2));
+  // What a read falls back on while it catches s.json half-written.
+  cache.write_stats(kGame, "old.json", stats_at("old", "d1"), hours_ago(5));
   std::atomic<bool> bad{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -334,6 +337,21 @@ TEST_F(GameCacheTest, ReadsFromSeveralThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(bad);
   EXPECT_EQ(read()->match_results, "WLWWWWWWWWWW");
+}
+
+TEST_F(GameCacheTest, ATypicalCacheAndTheMatchesPlayedOnIt) {
+  auto typical = cache.write_typical("Emberfall", testing::card_keys(3, "e"));
+  auto before = read();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, (GameSnapshot{"Emberfall", {"e-000", "e-001", "e-002"}, "2026-03-05T07:04:09.1234567Z",
+                                   "match-1001", "W"}));
+  cache.play_match(typical.stats_path, typical.stats, 'L');
+  auto after = read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->match_results, "WL");
+  EXPECT_NE(after->last_match_played, before->last_match_played);
+  EXPECT_NE(after->last_match_id, before->last_match_id);
+  EXPECT_EQ(after->deck_name, "Emberfall");
 }
 
 TEST(ReadGameCache, TakesTheRootFromUserProfileOnly) {
