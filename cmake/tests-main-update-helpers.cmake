@@ -11,3 +11,7 @@ foreach(t main_installer_test main_updater_install_test)
       UPDATE_TEST_RUNNER="$<TARGET_FILE:update_test_runner>")
   endif()
 endforeach()
+# The HTTPS test server (a CA the system does not trust) shows that the updater's client checks certificates.
+if(TARGET main_updater_test AND TARGET tracker_http_test_server)
+  target_link_libraries(main_updater_test PRIVATE tracker_http_test_server)
+endif()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "http_test_server.h"
 #include "update_test_fixtures.h"
 #include "update_test_server.h"
 
@@ -327,6 +328,29 @@ TEST(UpdateHttp, ABodyAboveTheLimitIsAFailureNotAnAllocation) {
     ASSERT_TRUE(exact.ok()) << exact.error_text();
     EXPECT_EQ(exact->body, std::string(4096, 'x'));
   }
+}
+
+TEST(UpdateHttp, GoesThroughTheProxyOfTheEnvironment) {
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  UpdateTestServer proxy;
+  const std::string url = "http://updates.example.invalid/download/tracker-latest.json";
+  proxy.route(url, {200, "{}"});
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  CurlUpdateHttpClient client;
+  auto reply = client.get(url, "application/json", 100);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(reply.ok()) << reply.error_text();
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{url});  // the absolute form a proxy is asked with
+}
+
+TEST(UpdateHttp, RefusesACertificateTheSystemDoesNotTrust) {
+  testing::HttpTestServer https(testing::TlsCert::Good);  // right host name, test CA outside the system store
+  CurlUpdateHttpClient client;
+  auto reply = client.get(https.url("/download/tracker-latest.json"), "application/json", 100);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error_text().find("certificate"), std::string::npos) << reply.error_text();
+  EXPECT_TRUE(https.requests().empty());
 }
 
 TEST(UpdateHttp, NoAnswerIsAnErrorWithTheClientsText) {
