@@ -1,0 +1,34 @@
+#pragma once
+// The reply of the page's `status` command: a copy of what the page shows, taken under the locks of App, and
+// its compact JSON text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "tracking/app.h"
+
+namespace tracker {
+
+struct StatusReply {
+  bool linked = false;
+  std::optional<std::string> name;
+  std::string status;
+  std::size_t pending = 0;
+  std::vector<json::Value> recent;
+  std::vector<Legendary> legendaries;
+  std::string site;
+  std::string version;
+};
+
+// Holds saved, then the status text, then the Legendaries (the one order of App) while it copies; the base
+// address is computed under them too, so the reply is one consistent view.
+StatusReply take_status(App& app);
+
+// One compact JSON object, members in the page's order: linked, name, status, pending, recent, legendaries,
+// site, version. Legendaries are written as {"key","name"} in that order.
+std::string write_status_reply(const StatusReply& reply);
+
+}  // namespace tracker
