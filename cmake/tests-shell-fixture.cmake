@@ -21,3 +21,7 @@ endif()
 if(TARGET shell_icon_image_test)
   target_compile_definitions(shell_icon_image_test PRIVATE ICON_FILE="${CMAKE_SOURCE_DIR}/icons/icon.ico")
 endif()
+
+# The baseline window of scripts/figures-window.sh.
+add_executable(shell_bare_window ${CMAKE_SOURCE_DIR}/tests/shell/bare_window.cpp)
+target_link_libraries(shell_bare_window PRIVATE tracker_shell)
