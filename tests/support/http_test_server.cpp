@@ -163,6 +163,13 @@ class Conn {
     }
   }
 
+  // The peer has closed its side (plain connections: an orderly end of stream is waiting to be read).
+  bool peer_closed() const {
+    if (ssl_ != nullptr) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
   void pause(std::chrono::milliseconds span) const {
     const auto end = Clock::now() + span;
     while (!stopping_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -361,6 +368,11 @@ int HttpTestServer::connections() const {
   return connections_;
 }
 
+int HttpTestServer::abandoned_replies() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -429,6 +441,11 @@ void HttpTestServer::serve(int fd) {
   conn.pause(reply.delay_before_head);
   if (!conn.write_all(head)) return;
   conn.pause(reply.delay_before_body);
+  if (reply.delay_before_body.count() > 0 && conn.peer_closed()) {
+    std::lock_guard lock(mutex_);
+    ++abandoned_;
+    return;
+  }
   if (reply.close_after) {
     conn.write_all(std::string_view(body).substr(0, *reply.close_after));
     return;

@@ -84,6 +84,9 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   // Connections accepted, whether or not a request arrived on them (a failed TLS handshake included).
   int connections() const;
+  // Plain HTTP only: replies with a delay_before_body whose client had already closed the connection when the
+  // body was due, i.e. clients that did not wait to read the body.
+  int abandoned_replies() const;
   // Waits (bounded) until this many requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -105,6 +108,7 @@ class HttpTestServer {
   std::function<Reply(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
   int connections_ = 0;
+  int abandoned_ = 0;
   bool stopping_ = false;
 
   std::thread acceptor_;
