@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""The page inside the real program, driven as a user would with the pointer and the keyboard: link this PC
+with a code, log a win with the large button, see it in the list, pick the opponent, and see both uploads
+arrive at the service stand-in. Run inside tests/support/with-desktop.sh.
+
+  page_flow_e2e.py PROGRAM [ARTEFACT FOLDER]
+
+Screenshots of each state go to $TRACKER_ARTIFACTS (else the folder given). Every wait is bounded.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_e2e import Failure, Run, check, wait_for, wait_ready, windows, xdotool  # noqa: E402
+
+CODE = "abcd1234"
+TOKEN = "tok-page-flow"
+PLAYER = "Page <b>Player</b>"
+LEGENDARIES = [{"key": "ash", "name": "Ash Queen"}, {"key": "tide", "name": "Tide Warden"}]
+
+# Where the page's controls lie in the 380 x 560 window (no window manager: the window sits at 0,0). The
+# layout above them is fixed: header, status line, then the link section or the account row.
+STATUS_LINE = (190, 93)
+CODE_INPUT = (120, 235)
+
+
+class LinkingStandIn:
+    """The service: links the one known code, answers the account with two Legendaries, takes uploads."""
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def reply(self, code, body):
+                data = json.dumps(body).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length) if length else b""
+                try:
+                    body = json.loads(raw) if raw else None
+                except ValueError:
+                    body = raw.decode(errors="replace")
+                with outer.lock:
+                    outer.requests.append({"method": self.command, "path": self.path,
+                                           "authorization": self.headers.get("Authorization"), "body": body})
+                if self.path == "/api/tracker/link" and self.command == "POST":
+                    if body == {"code": CODE}:
+                        self.reply(200, {"token": TOKEN, "name": PLAYER})
+                    else:
+                        self.reply(400, {"error": "That code is not valid."})
+                elif self.path == "/api/tracker/me":
+                    authorized = self.headers.get("Authorization") == f"Bearer {TOKEN}"
+                    if authorized:
+                        self.reply(200, {"name": PLAYER, "legendaries": LEGENDARIES})
+                    else:
+                        self.reply(401, {"error": "unlinked"})
+                elif self.path == "/api/tracker/matches" and self.command == "POST":
+                    self.reply(200, {"ok": True})
+                else:
+                    self.reply(404, {"error": "not here"})
+
+            do_GET = handle_any
+            do_POST = handle_any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def seen(self, path):
+        with self.lock:
+            return [r for r in self.requests if r["path"] == path]
+
+    def uploads(self):
+        return [r for r in self.seen("/api/tracker/matches") if r["method"] == "POST"]
+
+    def close(self):
+        self.server.shutdown()
+
+
+class Screen:
+    def __init__(self, window, folder):
+        self.window = window
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+
+    def shot(self, name):
+        path = os.path.join(self.folder, f"e2e-page-{name}.png")
+        subprocess.run(["import", "-window", str(self.window), path], check=True, timeout=30,
+                       capture_output=True)
+        return path
+
+    def click(self, x, y):
+        # Without a window manager nobody hands out the keyboard focus: take it before each click.
+        xdotool("windowfocus", "--sync", str(self.window))
+        xdotool("mousemove", "--window", str(self.window), str(x), str(y))
+        xdotool("click", "1")
+        time.sleep(0.5)
+
+    def keys(self, *keys):
+        for key in keys:
+            xdotool("key", "--clearmodifiers", key)
+            time.sleep(0.15)
+
+    def type(self, text):
+        xdotool("type", "--delay", "60", text)
+
+
+def keyring_token():
+    out = subprocess.run(["secret-tool", "lookup", "application", "com.solmeretessark.tracker"], capture_output=True,
+                         text=True, timeout=20)
+    return out.stdout.strip()
+
+
+def page_flow(run, artifacts):
+    run.cache.decks()
+    run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+    screen = Screen(window, artifacts)
+    # The watcher's first cycle writes the baseline and sets the ready text, which the page draws.
+    wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == "2026-03-05T07:04:09Z", 20, "the first cycle")
+    time.sleep(1.5)
+    screen.shot("1-unlinked")
+
+    # A wrong code first: the service's text under the form, nothing stored.
+    screen.click(*CODE_INPUT)
+    screen.type("wrong1")
+    screen.keys("Return")
+    wait_for(lambda: run.standin.seen("/api/tracker/link"), 15,
+             "the first link request (none reaches the service while the page's commands are not dispatched)")
+    time.sleep(1)
+    screen.shot("2-link-refused")
+    check(run.saved().get("name") is None, "a refused code stored a name")
+
+    # The right one, typed in lower case and sent so.
+    screen.click(*CODE_INPUT)
+    screen.keys("ctrl+a", "BackSpace")
+    screen.type(CODE)
+    screen.keys("Return")
+    wait_for(lambda: len(run.standin.seen("/api/tracker/link")) >= 2, 15, "the second link request")
+    bodies = [r["body"] for r in run.standin.seen("/api/tracker/link")]
+    check(bodies == [{"code": "wrong1"}, {"code": CODE}], f"link requests {bodies}")
+    wait_for(lambda: (run.saved() or {}).get("name") == PLAYER, 15, "the account name in tracker.json")
+    check(run.saved()["token"] is None, "the token went into tracker.json")
+    check(keyring_token() == TOKEN, "the token is not in the keyring")
+    wait_for(lambda: run.standin.seen("/api/tracker/me"), 15, "the account fetch after linking")
+    # The page picks the Legendaries up with its next redraw (an event or its poll, both within 5 s).
+    time.sleep(6)
+    screen.shot("3-linked")
+
+    # The large Win button: in the linked layout it sits below the account row.
+    screen.click(*STATUS_LINE)
+    screen.keys("Tab", "Tab")  # Unlink, then Win
+    screen.keys("space")
+    upload = wait_for(lambda: [u for u in run.standin.uploads() if (u["body"] or {}).get("result") == "win"], 20,
+                      "the upload of the win")[0]
+    match_id = upload["body"]["gameMatchId"]
+    check(match_id.startswith("m-") and upload["body"]["deckName"] == "Embers", f"upload {upload['body']}")
+    check(upload["authorization"] == f"Bearer {TOKEN}", f"authorization {upload['authorization']}")
+    wait_for(lambda: (run.saved() or {}).get("recent"), 10, "the match in tracker.json")
+    time.sleep(1.5)
+    screen.shot("4-win-logged")
+
+    # From the Win button: Loss, the item's Win and Loss toggles, then its opponent list; type to choose.
+    screen.keys("Tab", "Tab", "Tab", "Tab")
+    screen.type("T")
+    answer = wait_for(lambda: [u for u in run.standin.uploads() if "opponentChampionKey" in (u["body"] or {})], 20,
+                      "the upload of the opponent")[0]
+    check(answer["body"] == {"gameMatchId": match_id, "opponentChampionKey": "tide",
+                             "playedAt": upload["body"]["playedAt"], "result": None}, f"answer {answer['body']}")
+    stored = wait_for(lambda: [r for r in run.saved()["recent"] if r.get("opponentChampionKey") == "tide"], 10,
+                      "the opponent in tracker.json")[0]
+    check(stored["result"] == "win" and stored["gameMatchId"] == match_id, f"stored {stored}")
+    # Leave the list so that the page draws the item without the outline of an open question.
+    screen.click(*STATUS_LINE)
+    time.sleep(1.5)
+    screen.shot("5-opponent-picked")
+    check(run.alive(), "the program ended")
+
+
+def main():
+    program = sys.argv[1]
+    artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
+    run = Run(program, "page_flow")
+    # This flow needs a service that links; the shared stand-in does not.
+    run.standin.close()
+    run.standin = LinkingStandIn()
+    run.cleanups[0] = run.standin.close
+    try:
+        page_flow(run, artifacts)
+    except Failure as e:
+        print(f"FAILED page_flow: {e}", file=sys.stderr)
+        if run.proc is not None:
+            print("program stderr:\n" + "\n".join(run.stderr_lines()[-30:]), file=sys.stderr)
+        return 1
+    finally:
+        run.close()
+    print("passed page_flow")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
