@@ -220,6 +220,29 @@ TEST(Parse, RejectsWithExactText) {
   }
 }
 
+TEST(Parse, LongStringsFindEveryByteThatNeedsCareWhereverItStands) {
+  // Plain bytes are scanned several at a time: a byte that matters must be found at any offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a');
+    const std::string after(20, 'b');
+    const std::size_t column = at + 2;  // the opening quote, then `at` plain bytes
+    EXPECT_EQ(parse("\"" + before + "\x01" + after + "\"").error_text(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(column));
+    EXPECT_EQ(parse("\"" + before + "\x1F" + after + "\"").error_text(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(column));
+    EXPECT_EQ(parse("\"" + before + "\xFF" + after + "\"").error_text(),
+              "invalid UTF-8 at line 1 column " + std::to_string(column));
+    EXPECT_EQ(parse("\"" + before + "\"" + after + "\"").error_text(),
+              "trailing characters at line 1 column " + std::to_string(column + 1));
+    EXPECT_EQ(*parse("\"" + before + "\\n" + after + "\""), before + "\n" + after);
+    EXPECT_EQ(*parse("\"" + before + "\xC3\xA9" + after + "\""), before + "\xC3\xA9" + after);
+    EXPECT_EQ(*parse("\"" + before + "\x7F " + after + "\""), before + "\x7F " + after);
+  }
+}
+
 std::string nested_arrays(int levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
