@@ -1,0 +1,215 @@
+// The token store against a real Secret Service: gnome-keyring in the private session bus of with-desktop.sh.
+// Entries are checked and seeded with secret-tool and gdbus, clients of their own.
+//
+// The suite StoreCannotBeAsked runs only in the extra registrations that set TRACKER_STORE_MODE:
+// "unreachable" (this process's bus address points at nothing; TRACKER_REAL_BUS is the session's real one) or
+// "locked" (the collection is locked before the store is asked).
+#include "shell/secret_store.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "tracking/saved_file.h"
+
+namespace tracker::shell {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command on the session's real bus. Every command is bounded with timeout: a keyring that
+// wanted to prompt would otherwise wait for ever.
+Outcome run(const std::string& command) {
+  std::string full = command;
+  if (const char* real = std::getenv("TRACKER_REAL_BUS")) {
+    full = std::string("export DBUS_SESSION_BUS_ADDRESS='") + real + "'; " + command;
+  }
+  Outcome result;
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+const std::string kAttributes = "application com.solmeretessark.tracker";
+
+std::optional<std::string> entry_by_secret_tool() {
+  Outcome lookup = run("timeout 20 secret-tool lookup " + kAttributes + " 2>/dev/null");
+  if (lookup.status != 0) return std::nullopt;
+  return lookup.out;
+}
+
+void seed_entry(const std::string& token) {
+  Outcome stored = run("printf %s '" + token + "' | timeout 20 secret-tool store --label=seeded xdg:schema " +
+                       kAppIdentifier + " " + kAttributes);
+  ASSERT_EQ(stored.status, 0);
+}
+
+void clear_entries() {
+  run("timeout 20 secret-tool clear " + kAttributes + " 2>/dev/null");
+}
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-secret-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~Folder() { std::filesystem::remove_all(path_); }
+  std::filesystem::path file() const { return path_ / "tracker.json"; }
+  void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool in_mode(const char* mode) {
+  const char* set = std::getenv("TRACKER_STORE_MODE");
+  return set != nullptr && std::string(set) == mode;
+}
+
+class SecretStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TRACKER_STORE_MODE") != nullptr)
+      GTEST_SKIP() << "a run for a store that cannot be asked";
+    clear_entries();
+  }
+};
+
+TEST_F(SecretStore, ReadsStoresReplacesAndErasesTheOneEntry) {
+  auto store = make_secret_store();
+  auto none = store->read();
+  ASSERT_TRUE(none) << none.error_text();
+  EXPECT_EQ(*none, std::nullopt);
+
+  const std::string token = "tok \xC3\xBC \"quoted\" 1234";
+  ASSERT_TRUE(store->store(token));
+  EXPECT_EQ(entry_by_secret_tool(), token);
+  ASSERT_TRUE(store->store("second"));
+  EXPECT_EQ(entry_by_secret_tool(), "second");
+  auto read = store->read();
+  ASSERT_TRUE(read) << read.error_text();
+  EXPECT_EQ(*read, "second");
+
+  ASSERT_TRUE(store->erase());
+  EXPECT_EQ(entry_by_secret_tool(), std::nullopt);
+  EXPECT_TRUE(store->erase()) << "nothing to delete is not a failure";
+  auto gone = store->read();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::nullopt);
+}
+
+TEST_F(SecretStore, TokenInTheFileMovesIntoTheStoreAndUnlinkRemovesIt) {
+  Folder folder;
+  folder.write(R"({"token": "file-token-5678", "name": "Ada", "pending": [], "recent": []})");
+  auto store = make_secret_store();
+  auto app = make_app(folder.file(), load_saved(folder.file(), *store), store);
+  EXPECT_EQ(app->saved.token, "file-token-5678");
+  save(*app);
+  EXPECT_EQ(entry_by_secret_tool(), "file-token-5678");
+  EXPECT_EQ(folder.read().find("file-token-5678"), std::string::npos);
+  EXPECT_NE(folder.read().find(R"("token": null)"), std::string::npos);
+
+  // The next start finds the token in the store only.
+  auto restarted = make_app(folder.file(), load_saved(folder.file(), *store), store);
+  EXPECT_EQ(restarted->saved.token, "file-token-5678");
+  restarted->saved.token.reset();
+  save(*restarted);
+  EXPECT_EQ(entry_by_secret_tool(), std::nullopt);
+}
+
+TEST_F(SecretStore, EntryWinsOverTheFileString) {
+  seed_entry("entry-token");
+  Folder folder;
+  folder.write(R"({"token": "stale-file-token", "pending": [], "recent": []})");
+  auto store = make_secret_store();
+  Loaded loaded = load_saved(folder.file(), *store);
+  EXPECT_EQ(loaded.saved.token, "entry-token");
+  auto app = make_app(folder.file(), std::move(loaded), store);
+  save(*app);
+  EXPECT_EQ(entry_by_secret_tool(), "entry-token");
+  EXPECT_EQ(folder.read().find("stale-file-token"), std::string::npos);
+}
+
+class StoreCannotBeAsked : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (in_mode("unreachable")) {
+      // Before anything in this process reaches the bus: the checks keep the real one.
+      if (const char* real = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setenv("TRACKER_REAL_BUS", real, 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+    if (!in_mode("unreachable") && !in_mode("locked")) return;
+    clear_entries();
+    seed_entry("kept-entry");
+    if (in_mode("locked")) {
+      Outcome locked =
+          run("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+              "/org/freedesktop/secrets "
+              "--method org.freedesktop.Secret.Service.Lock \"[objectpath "
+              "'/org/freedesktop/secrets/collection/login']\"");
+      ASSERT_EQ(locked.status, 0) << locked.out;
+    }
+  }
+  void SetUp() override {
+    if (!in_mode("unreachable") && !in_mode("locked")) GTEST_SKIP() << "needs TRACKER_STORE_MODE";
+  }
+
+  // Without unlocking anything: is an item of ours still in the service?
+  static bool entry_still_there() {
+    if (in_mode("unreachable")) return entry_by_secret_tool() == "kept-entry";
+    Outcome search =
+        run("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets "
+            "--method org.freedesktop.Secret.Service.SearchItems \"{'application': "
+            "'com.solmeretessark.tracker'}\"");
+    return search.status == 0 && search.out.find("objectpath") != std::string::npos;
+  }
+};
+
+TEST_F(StoreCannotBeAsked, IsAnErrorNotAMissingEntry) {
+  auto read = make_secret_store()->read();
+  EXPECT_FALSE(read) << "read gave " << (read ? read->value_or("<no entry>") : "");
+}
+
+TEST_F(StoreCannotBeAsked, SavesNeitherDeleteTheEntryNorWriteTheTokenToTheFile) {
+  auto store = make_secret_store();
+  Folder unlinked;
+  unlinked.write(R"({"token": null, "pending": [], "recent": []})");
+  auto app = make_app(unlinked.file(), load_saved(unlinked.file(), *store), store);
+  EXPECT_FALSE(app->saved.token);
+  save(*app);
+  EXPECT_NE(unlinked.read().find(R"("token": null)"), std::string::npos);
+
+  Folder migrating;
+  migrating.write(R"({"token": "file-token-9012", "pending": [], "recent": []})");
+  auto other = make_app(migrating.file(), load_saved(migrating.file(), *store), store);
+  save(*other);
+  EXPECT_EQ(other->saved.token, "file-token-9012");  // still linked while this process runs
+  EXPECT_EQ(migrating.read().find("file-token-9012"), std::string::npos);
+
+  EXPECT_TRUE(entry_still_there());
+}
+
+}  // namespace
+}  // namespace tracker::shell
