@@ -112,7 +112,8 @@ function drawMatches(recent) {
     }
     return;
   }
-  $("matches").replaceChildren(...recent.map(matchItem));
+  // An entry that is not an object (a hand-edited tracker.json) is drawn as a match without details.
+  $("matches").replaceChildren(...recent.map((m) => matchItem(m !== null && typeof m === "object" ? m : {})));
   $("empty").hidden = recent.length > 0;
 }
 

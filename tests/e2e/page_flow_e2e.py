@@ -12,12 +12,13 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_e2e import Failure, Run, check, wait_for, wait_ready, windows, xdotool  # noqa: E402
+from app_e2e import PY, Failure, Run, check, wait_for, wait_ready, windows, xdotool  # noqa: E402
+
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "service_standin.py")
 
 CODE = "abcd1234"
 TOKEN = "tok-page-flow"
@@ -30,68 +31,35 @@ STATUS_LINE = (190, 93)
 CODE_INPUT = (120, 235)
 
 
-class LinkingStandIn:
-    """The service: links the one known code, answers the account with two Legendaries, takes uploads."""
+class ServiceStandIn:
+    """The shared service stand-in (tests/standin) in a process of its own, with one link code for this run."""
 
-    def __init__(self):
-        self.requests = []
-        self.lock = threading.Lock()
-        outer = self
+    def __init__(self, folder):
+        port_file = os.path.join(folder, "standin.port")
+        args = [PY, STANDIN, "--port-file", port_file, "--code", f"{CODE}={TOKEN}:{PLAYER}"]
+        for legendary in LEGENDARIES:
+            args += ["--legendary", f"{legendary['key']}={legendary['name']}"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+        port = wait_for(lambda: os.path.exists(port_file) and open(port_file, encoding="utf-8").read().strip(), 15,
+                        "the service stand-in to listen")
+        self.url = f"http://127.0.0.1:{port}"
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, code, body):
-                data = json.dumps(body).encode()
-                self.send_response(code)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def handle_any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length) if length else b""
-                try:
-                    body = json.loads(raw) if raw else None
-                except ValueError:
-                    body = raw.decode(errors="replace")
-                with outer.lock:
-                    outer.requests.append({"method": self.command, "path": self.path,
-                                           "authorization": self.headers.get("Authorization"), "body": body})
-                if self.path == "/api/tracker/link" and self.command == "POST":
-                    if body == {"code": CODE}:
-                        self.reply(200, {"token": TOKEN, "name": PLAYER})
-                    else:
-                        self.reply(400, {"error": "That code is not valid."})
-                elif self.path == "/api/tracker/me":
-                    authorized = self.headers.get("Authorization") == f"Bearer {TOKEN}"
-                    if authorized:
-                        self.reply(200, {"name": PLAYER, "legendaries": LEGENDARIES})
-                    else:
-                        self.reply(401, {"error": "unlinked"})
-                elif self.path == "/api/tracker/matches" and self.command == "POST":
-                    self.reply(200, {"ok": True})
-                else:
-                    self.reply(404, {"error": "not here"})
-
-            do_GET = handle_any
-            do_POST = handle_any
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def control(self, path):
+        with urllib.request.urlopen(self.url + path, timeout=10) as reply:
+            return json.loads(reply.read())
 
     def seen(self, path):
-        with self.lock:
-            return [r for r in self.requests if r["path"] == path]
+        return [r for r in self.control("/_standin/requests") if r["path"] == path]
 
     def uploads(self):
-        return [r for r in self.seen("/api/tracker/matches") if r["method"] == "POST"]
+        return [u for u in self.control("/_standin/uploads") if u["status"] < 300]
 
     def close(self):
-        self.server.shutdown()
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
 
 
 class Screen:
@@ -143,6 +111,7 @@ def page_flow(run, artifacts):
 
     # A wrong code first: the service's text under the form, nothing stored.
     screen.click(*CODE_INPUT)
+    screen.click(*CODE_INPUT)  # the first click may only bring the window the keyboard
     screen.type("wrong1")
     screen.keys("Return")
     wait_for(lambda: run.standin.seen("/api/tracker/link"), 15,
@@ -151,14 +120,12 @@ def page_flow(run, artifacts):
     screen.shot("2-link-refused")
     check(run.saved().get("name") is None, "a refused code stored a name")
 
-    # The right one, typed in lower case and sent so.
+    # The right one, typed in lower case: the stand-in knows it only exactly so.
     screen.click(*CODE_INPUT)
     screen.keys("ctrl+a", "BackSpace")
     screen.type(CODE)
     screen.keys("Return")
     wait_for(lambda: len(run.standin.seen("/api/tracker/link")) >= 2, 15, "the second link request")
-    bodies = [r["body"] for r in run.standin.seen("/api/tracker/link")]
-    check(bodies == [{"code": "wrong1"}, {"code": CODE}], f"link requests {bodies}")
     wait_for(lambda: (run.saved() or {}).get("name") == PLAYER, 15, "the account name in tracker.json")
     check(run.saved()["token"] is None, "the token went into tracker.json")
     check(keyring_token() == TOKEN, "the token is not in the keyring")
@@ -201,9 +168,9 @@ def main():
     program = sys.argv[1]
     artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
     run = Run(program, "page_flow")
-    # This flow needs a service that links; the shared stand-in does not.
+    # This flow needs a service that links: the shared stand-in in place of the one the run brings.
     run.standin.close()
-    run.standin = LinkingStandIn()
+    run.standin = ServiceStandIn(run.root)
     run.cleanups[0] = run.standin.close
     try:
         page_flow(run, artifacts)

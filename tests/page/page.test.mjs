@@ -350,6 +350,21 @@ describe("the page", { timeout: 120000 }, () => {
     await close(t);
   });
 
+  test("an entry that is not a match object is drawn without details and spoils nothing else", async () => {
+    const t = await open({ status: { ok: { ...linkedWithMatches, recent: [null, 7, matches[0]] } } });
+    const items = await readItems(t.page);
+    assert.deepEqual(
+      items.map((i) => [i.className, i.deck, i.time, i.chosen]),
+      [
+        ["ask", "Unknown deck", "", ""],
+        ["ask", "Unknown deck", "", ""],
+        ["", "Ashen <b>Tempo</b>", "Mar 5, 7:04 AM", "tide"],
+      ],
+    );
+    assert.equal(await t.page.isVisible("#empty"), false);
+    await close(t);
+  });
+
   test("each control sends its command with its arguments, and redraws only on success", async () => {
     const t = await open({
       status: { ok: linkedWithMatches },
