@@ -12,6 +12,11 @@
 //
 // PullReader hands out the events of one JSON text in reading order, so that typed readers can stand on it and
 // report their errors in the order a streaming reader meets them.
+//
+// Bytes inside a string that are not UTF-8 give "invalid UTF-8" (a stray or missing continuation byte, an
+// overlong form, a byte that UTF-8 never uses) or "invalid unicode code point" (a surrogate written as UTF-8, a
+// code point above U+10FFFF), at the byte where the sequence goes wrong. Outside strings such bytes are simply
+// unexpected ("expected value", "trailing characters", ...).
 
 #include <nlohmann/json.hpp>
 
@@ -61,8 +66,13 @@ class PullReader {
 
   // The next event in reading order, or the error that stopped reading ("EOF while parsing a value",
   // "expected value", "expected `,` or `}`", "recursion limit exceeded", ...; with the position appended).
+  // After an error every call gives that error again. Position after an event: just past its token (a key's
+  // closing quote; the colon is read with the value that follows).
+  // Past the complete top-level value there is no event: "trailing characters" when something follows, else
+  // "EOF while parsing a value" for that call only (finish() still succeeds).
   Result<Event> next();
-  // The kind of the next event without taking it.
+  // The kind of the next event without taking it. Position after a peek: on the first byte of that token
+  // (counted as read), which is where "trailing characters" and the like are reported.
   Result<EventKind> peek();
   // Takes the whole next value (scalar, array or object) as a tree; a repeated member keeps its last value.
   Result<Value> read_value();
