@@ -50,11 +50,17 @@ json deck_item(const DeckSpec& deck, std::size_t index) {
                             {{"name", "Config"}, {"value", description.dump()}}})}};
 }
 
+// Written beside the file and renamed over it, so a reader on another thread never meets half a file (tests of
+// half-written files write them on purpose).
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".writing");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+  fs::rename(temporary, path);
 }
 
 }  // namespace
