@@ -7,6 +7,10 @@
 // may be called from any thread; what touches GTK is handed to the main thread (g_main_context_invoke) and
 // the call returns without waiting for it, unless noted.
 //
+// Environment, for diagnostics and figures only: TRACKER_REPORT_PAGE_LOAD prints "tracker: page loaded" to
+// stderr once the page of our own origin has loaded; TRACKER_PAGE_CONSOLE writes the page's console messages
+// to stdout.
+//
 // Typical start:
 //   auto app = Application::build(std::move(config));      // fails without a display
 //   if (!app) { report(app.error_text()); exit }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +19,7 @@ using namespace tests;
 
 struct Session {
   std::string record_file;
+  std::string browser_file;
   std::unique_ptr<Child> recorder;
   std::unique_ptr<Child> app;
   Display* display = nullptr;
@@ -23,6 +27,31 @@ struct Session {
 };
 
 Session* session = nullptr;
+
+// A "browser" that writes each address it is given to a file, made the session's default for http, https and
+// plain text, so that a refused address would show up too if the shell passed it on.
+void install_fake_browser(const std::string& dir) {
+  session->browser_file = dir + "/opened.txt";
+  const std::string program = dir + "/fake-browser";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1\" >> " << session->browser_file << "\n";
+  chmod(program.c_str(), 0755);
+  const std::string data = std::getenv("XDG_DATA_HOME");
+  const std::string config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(data + "/applications");
+  std::ofstream(data + "/applications/fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << program
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;\n";
+  std::ofstream(config + "/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+         "x-scheme-handler/https=fake-browser.desktop\ntext/plain=fake-browser.desktop\n";
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class WindowShell : public ::testing::Test {
  protected:
@@ -33,6 +62,7 @@ class WindowShell : public ::testing::Test {
     session->recorder = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", NOTIFICATION_RECORDER, session->record_file, "240"});
     ASSERT_TRUE(session->recorder->wait_prefix("ready")) << "the notification recorder did not start";
+    install_fake_browser(dir);
     session->app = std::make_unique<Child>(std::vector<std::string>{FIXTURE_APP});
     session->display = XOpenDisplay(nullptr);
     ASSERT_NE(session->display, nullptr);
@@ -157,6 +187,25 @@ TEST_F(WindowShell, AttentionIsRequestedOnlyWhileTheWindowIsNotActive) {
       << "the hint stays after activation";
   XDestroyWindow(display(), other);
   XSync(display(), False);
+}
+
+TEST_F(WindowShell, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
+  auto links = app().wait_prefix("report links ");
+  ASSERT_TRUE(links);
+  int web_x = 0, web_y = 0, file_x = 0, file_y = 0;
+  ASSERT_EQ(
+      std::sscanf(links->c_str(), "report links web %d,%d file %d,%d", &web_x, &web_y, &file_x, &file_y), 4);
+  auto click = [&](int x, int y) {
+    const std::string command = "xdotool mousemove --window " + std::to_string(window()) + " " +
+                                std::to_string(x) + " " + std::to_string(y) + " click 1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  click(file_x, file_y);
+  click(web_x, web_y);
+  ASSERT_TRUE(eventually([&] { return !file_text(session->browser_file).empty(); }))
+      << "the web address did not reach the browser";
+  std::this_thread::sleep_for(1s);  // room for a wrongly passed file address to arrive too
+  EXPECT_EQ(file_text(session->browser_file), "http://127.0.0.1:45678/tracker\n");
 }
 
 TEST_F(WindowShell, NavigationAwayFromOurOriginIsRefused) {

@@ -12,7 +12,12 @@ T.invoke("slow").then((v) => report("slow " + v));
 T.listen("ping", (e) => {
   report("ping " + JSON.stringify(e.payload));
   if (e.payload === "navigate") {
-    window.location.href = "http://127.0.0.1:9/elsewhere.html";
+    window.location.href = "http://127.0.0.1:45678/elsewhere.html";
     setTimeout(() => report("after navigation " + window.location.href), 1500);
   }
 }).then(() => report("listening"));
+const rect = (id) => {
+  const r = document.getElementById(id).getBoundingClientRect();
+  return Math.round(r.left + r.width / 2) + "," + Math.round(r.top + r.height / 2);
+};
+report("links web " + rect("web") + " file " + rect("file"));
