@@ -7,7 +7,7 @@ const tracker = window.__TRACKER__;
 // The Legendaries of the last status reply that was drawn.
 let legendaries = [];
 
-// Set while a redraw of the match list waits for an opponent list to lose focus.
+// Set while an item waits for its opponent list to lose focus before it is drawn anew.
 let listDeferred = false;
 
 const $ = (id) => document.getElementById(id);
@@ -90,18 +90,38 @@ function matchItem(m) {
   return li;
 }
 
-// A rebuild would close an opponent list under the user's hand, so the list waits until it loses focus.
-function focusedOpponentList() {
+// The match id each drawn item stands for.
+const itemIds = new WeakMap();
+
+// A rebuild would close an opponent list under the user's hand: the item whose list has focus stays as it is
+// while the others are drawn anew around it, and it is drawn anew once the list loses focus.
+function focusedItem() {
   const el = document.activeElement;
-  return el && el.tagName === "SELECT" && $("matches").contains(el) ? el : null;
+  if (!el || el.tagName !== "SELECT") return null;
+  const li = el.closest("li");
+  return li && li.parentElement === $("matches") ? li : null;
 }
 
 function drawMatches(recent) {
-  const focused = focusedOpponentList();
-  if (focused) {
+  const list = $("matches");
+  // An entry that is not an object (a hand-edited tracker.json) is drawn as a match without details.
+  const records = recent.map((m) => (m !== null && typeof m === "object" ? m : {}));
+  const items = records.map((m) => {
+    const li = matchItem(m);
+    itemIds.set(li, m.gameMatchId);
+    return li;
+  });
+  const kept = focusedItem();
+  const at = kept ? records.findIndex((m) => m.gameMatchId === itemIds.get(kept)) : -1;
+  if (at < 0) {
+    list.replaceChildren(...items);
+  } else {
+    for (const child of [...list.children]) if (child !== kept) child.remove();
+    kept.before(...items.slice(0, at));
+    kept.after(...items.slice(at + 1));
     if (!listDeferred) {
       listDeferred = true;
-      focused.addEventListener(
+      document.activeElement.addEventListener(
         "blur",
         () => {
           listDeferred = false;
@@ -110,10 +130,7 @@ function drawMatches(recent) {
         { once: true },
       );
     }
-    return;
   }
-  // An entry that is not an object (a hand-edited tracker.json) is drawn as a match without details.
-  $("matches").replaceChildren(...recent.map((m) => matchItem(m !== null && typeof m === "object" ? m : {})));
   $("empty").hidden = recent.length > 0;
 }
 

@@ -499,7 +499,7 @@ describe("the page", { timeout: 120000 }, () => {
     await close(t);
   });
 
-  test("a redraw leaves a focused opponent list alone and rebuilds the list once it loses focus", async () => {
+  test("a redraw leaves the item of a focused opponent list as it is and redraws it once it loses focus", async () => {
     const t = await open({ status: { ok: linkedWithMatches } });
     const { page } = t;
     await page.focus("#matches > li:nth-child(2) select");
@@ -511,6 +511,7 @@ describe("the page", { timeout: 120000 }, () => {
     next.status = "Loss logged.";
     next.pending = 0;
     next.recent[0].result = "loss";
+    next.recent[1].result = "win";
     next.recent.unshift({ gameMatchId: "m-5", playedAt: "2026-03-06T11:00:00Z", result: "win", deckName: "New" });
     await setReply(page, "status", { ok: next });
     await clearCalls(page);
@@ -519,26 +520,36 @@ describe("the page", { timeout: 120000 }, () => {
     await settle(page);
 
     const during = await page.evaluate(() => ({
-      kept: document.contains(window.__kept) && document.activeElement === window.__kept,
-      items: document.getElementById("matches").children.length,
+      kept: document.activeElement === window.__kept,
+      keptAt: [...document.getElementById("matches").children].indexOf(window.__kept.closest("li")),
       status: document.getElementById("status").textContent,
       pendingHidden: document.getElementById("pending").hidden,
     }));
-    assert.deepEqual(during, { kept: true, items: 4, status: "Loss logged.", pendingHidden: true });
+    assert.deepEqual(during, { kept: true, keptAt: 2, status: "Loss logged.", pendingHidden: true });
+    let items = await readItems(page);
+    assert.deepEqual(
+      items.map((i) => [i.deck, i.toggles.map((b) => b[0])]),
+      [
+        ["New", ["pick win on", "pick loss"]],
+        ["Ashen <b>Tempo</b>", ["pick win", "pick loss on"]],
+        ["Unknown deck", ["pick win", "pick loss"]], // still as drawn before: the list has focus
+        ["Unknown deck", ["pick win", "pick loss on"]],
+        ["Unknown deck", ["pick win", "pick loss on"]],
+      ],
+    );
 
-    // Several redraws while it has focus lead to one rebuild after it.
+    // Several redraws while it has focus lead to one redraw after it.
     await page.evaluate(() => window.__stub.emit("match"));
     await waitForCalls(page, (cs) => cs.length === 2);
     await settle(page);
+    assert.equal(await page.evaluate(() => document.activeElement === window.__kept), true);
     await page.evaluate(() => window.__kept.blur());
     await waitForCalls(page, (cs) => cs.length === 3);
     await settle(page);
-    const items = await readItems(page);
+    items = await readItems(page);
     assert.equal(items.length, 5);
-    assert.equal(items[0].deck, "New");
-    assert.deepEqual(items[1].toggles[1], ["pick loss on", "Loss", "true"]);
+    assert.deepEqual(items[2].toggles[0], ["pick win on", "Win", "true"]);
     assert.equal(await page.evaluate(() => document.contains(window.__kept)), false);
-    await page.clock.runFor(0);
     await settle(page);
     assert.equal((await calls(page)).length, 3);
     await close(t);
