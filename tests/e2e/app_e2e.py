@@ -402,11 +402,16 @@ def case_shortcut_records(run):
     check(len(run.saved()["recent"]) == 1, "the held key made a new match")
 
 
-def case_grab_conflict(run):
-    grabber = subprocess.Popen([PY, os.path.join(HERE, "x11_tool.py"), "grab", "w"], stdin=subprocess.PIPE,
+def hold_grabs(run, *keys):
+    """Another X client that holds Control+Alt+KEY for each key until the case ends."""
+    grabber = subprocess.Popen([PY, os.path.join(HERE, "x11_tool.py"), "grab", *keys], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     run.cleanups.append(lambda: (grabber.stdin.close(), grabber.wait(5)))
-    check(grabber.stdout.readline().strip() == "grabbed", "the other client could not grab Ctrl+Alt+W")
+    check(grabber.stdout.readline().strip() == "grabbed", f"the other client could not grab {keys}")
+
+
+def case_grab_conflict(run):
+    hold_grabs(run, "w")
 
     watcher = run.watcher()
     run.start()
@@ -419,6 +424,22 @@ def case_grab_conflict(run):
     xdotool("key", "ctrl+alt+l")
     wait_for(lambda: recent_results(run)[:1] == ["loss"], 15, "the loss from Ctrl+Alt+L")
     check(run.alive(), "the program ended")
+
+
+def case_grab_conflict_both(run):
+    hold_grabs(run, "w", "l")
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    lines = [line for line in run.stderr_lines() if line.startswith("couldn't register")]
+    check(len(lines) == 2, f"registration lines {lines}")
+    check(lines[0].startswith("couldn't register Control+Alt+KeyW (id "), f"first line {lines[0]}")
+    check(lines[1].startswith("couldn't register Control+Alt+KeyL (id "), f"second line {lines[1]}")
+    # Start-up went on: the watcher runs and the tray answers.
+    time.sleep(1)
+    check(run.alive(), "the program ended")
+    check(watcher.ask("click Quit").get("ok"), "quit")
+    check(run.wait_exit(10) == 0, "exit code")
 
 
 def case_data_folder_is_a_file(run):
@@ -475,6 +496,7 @@ CASES = {
     "close_hides": case_close_hides,
     "shortcut_records": case_shortcut_records,
     "grab_conflict": case_grab_conflict,
+    "grab_conflict_both": case_grab_conflict_both,
     "data_folder_is_a_file": case_data_folder_is_a_file,
     "first_run": case_first_run,
     "watcher_new_match": case_watcher_new_match,

@@ -3,8 +3,8 @@
 
   x11_tool.py close WINDOW_ID     ask the window to close, as a window manager's close button does
                                   (a WM_DELETE_WINDOW client message)
-  x11_tool.py grab KEY            grab Control+Alt+KEY on the root window (also with NumLock and CapsLock),
-                                  print "grabbed" and hold the grab until standard input closes
+  x11_tool.py grab KEY...         grab Control+Alt+KEY on the root window for each KEY (also with NumLock and
+                                  CapsLock), print "grabbed" and hold the grabs until standard input closes
 """
 
 import ctypes
@@ -67,12 +67,14 @@ def close(window):
     x.XCloseDisplay(display)
 
 
-def grab(key):
+def grab(keys):
     display = open_display()
-    keycode = x.XKeysymToKeycode(display, x.XStringToKeysym(key.encode()))
     root = x.XDefaultRootWindow(display)
-    for lock in (0, MOD2_MASK, LOCK_MASK, MOD2_MASK | LOCK_MASK):
-        x.XGrabKey(display, keycode, CONTROL_MASK | MOD1_MASK | lock, root, 0, GRAB_MODE_ASYNC, GRAB_MODE_ASYNC)
+    for key in keys:
+        keycode = x.XKeysymToKeycode(display, x.XStringToKeysym(key.encode()))
+        for lock in (0, MOD2_MASK, LOCK_MASK, MOD2_MASK | LOCK_MASK):
+            x.XGrabKey(display, keycode, CONTROL_MASK | MOD1_MASK | lock, root, 0, GRAB_MODE_ASYNC,
+                       GRAB_MODE_ASYNC)
     x.XSync(display, 0)
     print("grabbed", flush=True)
     sys.stdin.read()
@@ -83,6 +85,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "close":
         close(int(sys.argv[2], 0))
     elif sys.argv[1] == "grab":
-        grab(sys.argv[2])
+        grab(sys.argv[2:])
     else:
         sys.exit(f"x11_tool: unknown action {sys.argv[1]}")
