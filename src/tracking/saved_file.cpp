@@ -17,6 +17,8 @@ namespace tracker {
 struct App::SaveState {
   std::mutex mutex;
   bool blocked = false;
+  // Temporary files left by a process that died in the middle of a save are removed by the first save.
+  bool swept = false;
   // tracker.json on disk is the unusable file that load_saved found; the first save moves it aside.
   bool keep_unusable = false;
   // What the credential store's entry holds, as far as this process knows. While the store could not be
@@ -221,10 +223,30 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// Removes temporary files of earlier saves that never got renamed (the process died first). Removing one that
+// another process is writing at this moment only makes that save fail; it never tears tracker.json.
+void sweep_temporaries(const std::filesystem::path& path) {
+  try {
+    const std::string prefix = path.filename().string() + std::string(kTempInfix);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+          entry.is_regular_file(ec)) {
+        std::filesystem::remove(entry.path(), ec);
+      }
+    }
+  } catch (...) {
+    // Only tidying: a folder that cannot be listed does not stop the save.
+  }
+}
+
 // Writes a temporary file beside tracker.json, flushes it to the disk and renames it over tracker.json: a
 // crash or a full disk leaves either the earlier complete file or the new one, never a torn one.
 bool write_atomically(const std::filesystem::path& path, std::string_view text, bool keep_unusable) {
-  std::string temp = path.string() + ".XXXXXX";
+  std::string temp = path.string() + std::string(kTempInfix) + "XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
@@ -374,6 +396,10 @@ void save(App& app) {
       copy = app.saved;
     }
     sync_credentials(app, state, copy.token);
+    if (!state.swept) {
+      sweep_temporaries(app.path);
+      state.swept = true;
+    }
     if (write_atomically(app.path, format_saved(copy), state.keep_unusable)) state.keep_unusable = false;
   } catch (...) {
     // A failed rewrite is dropped; the state in memory is untouched and the next save writes the whole file.

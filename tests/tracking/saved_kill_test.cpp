@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
-#include "saved_fixture.h"
 #include "fake_host.h"
+#include "saved_fixture.h"
 #include "tracking/saved_file.h"
 
 extern char** environ;
@@ -65,6 +66,16 @@ TEST(KilledDuringSaves, FileIsAlwaysWholeAndNeverGoesBack) {
     last_round = counter;
   }
   EXPECT_GE(last_round, 0);
+
+  // A killed save may leave its temporary file; the next process's first save clears them away.
+  auto app =
+      make_app(folder.file(), load_saved(folder.file(), store), std::make_shared<MemoryCredentialStore>());
+  save(*app);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"tracker.json"});
 }
 
 }  // namespace
