@@ -37,9 +37,12 @@ Loaded load_saved(const std::filesystem::path& path, CredentialStore& credential
 std::shared_ptr<App> make_app(std::filesystem::path path, Loaded loaded,
                               std::shared_ptr<CredentialStore> credentials);
 
-// Writes the current Saved to tracker.json (atomically) and brings the credential store in line with the
-// token. Failures are dropped. Safe to call from any thread; rewrites never interleave and a later copy is
-// never overwritten by an earlier one.
+// Writes the current Saved to tracker.json (atomically: a temporary file beside it, flushed, renamed over it;
+// mode 0600) and brings the credential store in line with the token first. The store is written only when the
+// token differs from what it is known to hold. While the store cannot be asked, a token unchanged since start
+// is left alone (the entry is never deleted on that ground) and stays in memory; the file always holds null.
+// Failures are dropped. Safe to call from any thread, never while `saved_mutex` is held; rewrites never
+// interleave and a later copy is never overwritten by an earlier one.
 void save(App& app);
 
 // The written form of tracker.json for a copy of Saved; the token is always written as null.
