@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "saved_fixture.h"
 #include "fake_host.h"
+#include "saved_fixture.h"
 #include "tracking/saved_file.h"
 
 namespace tracker {

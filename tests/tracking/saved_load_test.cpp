@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "saved_fixture.h"
 #include "fake_host.h"
+#include "saved_fixture.h"
 #include "tracking/saved_file.h"
 
 namespace tracker {

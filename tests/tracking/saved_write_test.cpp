@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "saved_fixture.h"
 #include "fake_host.h"
+#include "saved_fixture.h"
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 
