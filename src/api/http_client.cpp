@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
   std::mutex mutex;
+  // The built-in roots and any extra ones, as handed to curl; rebuilt only when the extra roots change.
+  std::shared_ptr<const std::string> roots;
   std::string extra_roots;
   std::chrono::milliseconds deadline = kDeadline;
   std::chrono::milliseconds connect_limit = kConnectLimit;
@@ -313,13 +315,19 @@ bool valid_header_value(std::string_view value) {
 
 Result<HttpReply> http_request(const HttpRequest& request) {
   global_init();
-  std::string roots(reinterpret_cast<const char*>(kBuiltinRoots), kBuiltinRootsSize);
+  std::shared_ptr<const std::string> roots;
   std::chrono::milliseconds deadline;
   std::chrono::milliseconds connect_limit;
   {
     auto& s = settings();
     std::lock_guard lock(s.mutex);
-    if (!s.extra_roots.empty()) roots += "\n" + s.extra_roots;
+    if (!s.roots) {
+      auto all =
+          std::make_shared<std::string>(reinterpret_cast<const char*>(kBuiltinRoots), kBuiltinRootsSize);
+      if (!s.extra_roots.empty()) *all += "\n" + s.extra_roots;
+      s.roots = std::move(all);
+    }
+    roots = s.roots;
     deadline = s.deadline;
     connect_limit = s.connect_limit;
   }
@@ -337,7 +345,7 @@ Result<HttpReply> http_request(const HttpRequest& request) {
   hop.headers.push_back({"accept-encoding", "gzip"});
   bool method_changed = false;
   for (int redirects = 0;; ++redirects) {
-    auto outcome = perform(hop, request, redirects, deadline_at, connect_limit, roots);
+    auto outcome = perform(hop, request, redirects, deadline_at, connect_limit, *roots);
     if (!outcome) return outcome;
     HttpReply& reply = outcome.value();
     reply.redirects = redirects;
@@ -367,6 +375,7 @@ void set_extra_roots(std::string pem) {
   auto& s = settings();
   std::lock_guard lock(s.mutex);
   s.extra_roots = std::move(pem);
+  s.roots.reset();
 }
 
 void set_time_limits(std::chrono::milliseconds deadline, std::chrono::milliseconds connect_limit) {
