@@ -28,7 +28,11 @@ void app_main(AppHooks hooks) {
   }
   (*app)->on_setup(std::move(hooks.setup));
   (*app)->on_window_event(std::move(hooks.window_event));
-  (*app)->set_command_dispatcher(std::move(hooks.dispatcher));
+  if (hooks.make_dispatcher) {
+    (*app)->set_command_dispatcher(hooks.make_dispatcher(**app));
+  } else {
+    (*app)->set_command_dispatcher(std::move(hooks.dispatcher));
+  }
   // Leaked on purpose: the application lives until the process ends inside the loop.
   shell::Application* running = app->release();
   running->run();

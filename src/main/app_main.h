@@ -1,6 +1,8 @@
 #pragma once
 // The program's start: the configuration on its own thread, the application built around it, the event loop.
 
+#include <functional>
+
 #include "main/app_config.h"
 #include "shell/application.h"
 
@@ -10,6 +12,8 @@ struct AppHooks {
   shell::SetupHook setup;               // called once on the main thread when the window exists
   shell::WindowEventHook window_event;  // e.g. a close request turned into hiding
   shell::CommandDispatcher dispatcher;  // the page's commands; none: every command is "not found"
+  // Builds the dispatcher once the application exists (it needs the application); wins over `dispatcher`.
+  std::function<shell::CommandDispatcher(shell::Application&)> make_dispatcher;
 };
 
 // The body of the configuration thread.
