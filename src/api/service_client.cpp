@@ -131,8 +131,11 @@ Result<void> upload_match(const std::string& token, const json::Value& record) {
   auto outcome = http_request(request);
   if (!outcome) return Error{api_error_message(outcome.error())};
   const HttpReply& reply = outcome.value();
+  // Whatever a redirected GET was answered (a 401 included: it carried no token), the match never reached the
+  // service.
+  if (reply.method_changed) return Error{unreachable_message()};
   if (reply.status >= 400) return Error{api_error_message(reply)};
-  if (reply.status >= 200 && reply.status < 300 && !reply.method_changed) return {};
+  if (reply.status >= 200 && reply.status < 300) return {};
   return Error{unreachable_message()};
 }
 

@@ -244,6 +244,8 @@ TEST_F(ServiceClientTest, UploadIsAcceptedOnlyByA2xxToThePostItself) {
       {{Reply::redirect(304, "/x")}, false, 1},
       {{Reply::redirect(302, "/landing"), Reply::json(200, "")}, false, 2},
       {{Reply::redirect(303, "/landing"), Reply::json(200, "")}, false, 2},
+      {{Reply::redirect(302, "/landing"), Reply::json(401, "")}, false, 2},
+      {{Reply::redirect(301, "/landing"), Reply::json(404, R"({"error":"gone"})")}, false, 2},
   };
   for (const auto& c : cases) {
     HttpTestServer server;
