@@ -17,6 +17,12 @@ if [[ -z "${TRACKER_DESKTOP_INNER:-}" ]]; then
   chmod 700 "$session/run"
   xvfb_pid=
   cleanup() {
+    # A keyring daemon started for this session would outlive the bus and keep the caller's pipes open.
+    for pid in $(pgrep -x gnome-keyring-d 2>/dev/null) $(pgrep -x gnome-keyring-daemon 2>/dev/null); do
+      if grep -qz "^XDG_RUNTIME_DIR=$session/run\$" "/proc/$pid/environ" 2>/dev/null; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done
     [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$session"
   }
@@ -48,7 +54,7 @@ fi
 
 # Inside the session bus.
 if [[ "${TRACKER_DESKTOP_KEYRING:-1}" == 1 ]]; then
-  eval "$(echo -n 'tracker-test-password' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(echo -n 'tracker-test-password' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null 3>&-)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 fi
 unset TRACKER_DESKTOP_INNER
