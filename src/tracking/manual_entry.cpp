@@ -181,7 +181,7 @@ void record_press(Host& host, const std::shared_ptr<App>& app, const std::string
   const std::string text = result_text(result, correction, deck_name);
   set_status(host, *app, text + " logged. Pick the opponent's Legendary below if you like.");
   host.emit("match");
-  host.notify(kProductName, text + " logged.");
+  host.notify(kNotificationTitle, text + " logged.");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace tracker {
 
 inline constexpr std::chrono::milliseconds kDebounce{1500};
 inline constexpr std::chrono::seconds kCorrectionWindow{90};
-inline constexpr const char* kProductName = "Solmere Tessark Tracker";
+inline constexpr const char* kNotificationTitle = "Solmere Tessark Tracker";
 
 enum class PressKind { Ignored, Correction, NewEntry };
 
