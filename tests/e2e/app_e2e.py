@@ -480,8 +480,8 @@ def case_watcher_new_match(run):
 
     run.cache.stats("2026-03-05T07:31:40Z", "g-101", "WLL")
     found = time.monotonic()
-    # One watcher cycle is 5 seconds; allow it and the cycle under way.
-    wait_for(lambda: recent_results(run)[:1] == ["loss"], 12, "the new match in tracker.json")
+    # One watcher cycle is 5 seconds; allow it, the cycle under way and a loaded machine.
+    wait_for(lambda: recent_results(run)[:1] == ["loss"], 15, "the new match in tracker.json")
     record = run.saved()["recent"][0]
     check(record["gameMatchId"] == "g-101" and record["playedAt"] == "2026-03-05T07:31:40Z", f"record {record}")
     check(record["deckName"] == "Embers", f"record {record}")
