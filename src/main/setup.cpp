@@ -18,7 +18,6 @@
 #include "tracking/status.h"
 #include "tracking/watcher.h"
 
-
 namespace tracker {
 
 namespace {
