@@ -5,7 +5,8 @@
 #   with-desktop.sh COMMAND [ARGS...]
 #
 # Inside: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
-# XDG_RUNTIME_DIR, GDK_BACKEND=x11 and NO_AT_BRIDGE=1 are set. With --no-keyring no Secret Service is started.
+# XDG_RUNTIME_DIR, GDK_BACKEND=x11, NO_AT_BRIDGE=1 and proxy variables that keep traffic on this machine are
+# set. With --no-keyring no Secret Service is started.
 set -euo pipefail
 
 keyring=1
@@ -44,6 +45,10 @@ if [[ -z "${TRACKER_DESKTOP_INNER:-}" ]]; then
   export DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1
   export HOME="$session/home" XDG_DATA_HOME="$session/home/.local/share" XDG_CONFIG_HOME="$session/home/.config"
   export XDG_CACHE_HOME="$session/home/.cache" XDG_RUNTIME_DIR="$session/run"
+  # The real program checks for updates at its built-in address: in tests that check goes to a closed port on
+  # this machine (and fails at once) instead of out to the network. Loopback addresses stay direct.
+  export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
+  export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
   export TRACKER_DESKTOP_INNER=1 TRACKER_DESKTOP_KEYRING=$keyring
   set +e
   dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
