@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -178,7 +179,7 @@ double median(std::vector<double> v) {
 // three batches alternate round by round and the figure is the median of the per-round ratios.
 void paired_rounds(int rounds) {
   auto& f = fixture();
-  std::vector<double> ratio, ratio_without_saves, saves_share;
+  std::vector<double> ratio, ratio_without_saves, saves_share, client_ratio;
   for (int i = 0; i < rounds; ++i) {
     const double plain = seconds_of([&] { plain_posts(f); });
     f.refill();
@@ -187,7 +188,12 @@ void paired_rounds(int rounds) {
     const double saves = seconds_of([&] {
       for (const auto& r : f.records) api::drop_uploaded(*f.app, r);
     });
+    const double client = seconds_of([&] {
+      for (const auto& r : f.records)
+        if (!api::upload_match("bench-token", r)) std::abort();
+    });
     ratio.push_back(drain / plain);
+    client_ratio.push_back(client / plain);
     ratio_without_saves.push_back((drain - saves) / plain);
     saves_share.push_back(saves / drain);
   }
@@ -195,6 +201,8 @@ void paired_rounds(int rounds) {
       "paired, median of %d rounds: drain / plain POST %.2fx; without the rewrites %.2fx; rewrites %.0f%% "
       "of the drain\n",
       rounds, median(ratio), median(ratio_without_saves), 100.0 * median(saves_share));
+  std::printf("paired, median of %d rounds: upload_match alone (no queue, no rewrite) / plain POST %.2fx\n",
+              rounds, median(client_ratio));
 }
 
 }  // namespace
