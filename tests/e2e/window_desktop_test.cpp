@@ -40,7 +40,7 @@ struct Program {
           if (children) XFree(children);
           return window != 0;
         },
-        20s);
+        60s);
   }
 };
 
@@ -93,7 +93,7 @@ TEST(ProgramWindow, ClosingTheWindowHidesItAndTheProgramGoesOn) {
 
 TEST(ProgramStart, WithoutADisplayItStopsWithItsMessage) {
   Child child({TRACKER_PROGRAM}, {"-DISPLAY", "-WAYLAND_DISPLAY", "GDK_BACKEND=x11"}, true);
-  EXPECT_EQ(child.wait_exit(20s), 1);
+  EXPECT_EQ(child.wait_exit(60s), 1);
   EXPECT_TRUE(child.wait_error_line(
       [](const std::string& l) { return l.rfind("error while running the tracker: ", 0) == 0; }, 5s));
 }

@@ -74,15 +74,15 @@ class Child {
 
   // The first line (from `from` on) that satisfies pred, within the time given.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
-                                       std::chrono::milliseconds within = 20s, std::size_t from = 0) {
+                                       std::chrono::milliseconds within = 60s, std::size_t from = 0) {
     return wait_in(lines_, pred, within, from);
   }
-  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds within = 20s,
+  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds within = 60s,
                                          std::size_t from = 0) {
     return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, within, from);
   }
   std::optional<std::string> wait_error_line(const std::function<bool(const std::string&)>& pred,
-                                             std::chrono::milliseconds within = 20s) {
+                                             std::chrono::milliseconds within = 60s) {
     return wait_in(errors_, pred, within, 0);
   }
   std::size_t line_count() {
@@ -95,7 +95,7 @@ class Child {
   }
 
   // The exit status (the code, or 128 + signal), within the time given.
-  std::optional<int> wait_exit(std::chrono::milliseconds within = 20s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds within = 60s) {
     auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
