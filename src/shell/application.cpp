@@ -54,22 +54,6 @@ namespace {
 
 std::thread::id g_main_thread;
 
-// Hands fn to the main thread; runs it at once when already there.
-void invoke_on_main(std::function<void()> fn) {
-  if (std::this_thread::get_id() == g_main_thread) {
-    fn();
-    return;
-  }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // Runs fn on the next turn of the main loop, even when called on the main thread.
 void defer_on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -80,6 +64,15 @@ void defer_on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Hands fn to the main thread; runs it at once when already there.
+void invoke_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_main_thread) {
+    fn();
+    return;
+  }
+  defer_on_main(std::move(fn));
 }
 
 [[noreturn]] void end_process(int code) {
