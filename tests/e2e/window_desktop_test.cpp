@@ -16,7 +16,7 @@ struct Program {
   Program() {
     child = std::make_unique<Child>(std::vector<std::string>{TRACKER_PROGRAM},
                                     std::vector<std::string>{"TRACKER_REPORT_PAGE_LOAD=1"}, true);
-    display = XOpenDisplay(nullptr);
+    display = open_display_trapping_errors();
   }
   ~Program() {
     if (display) XCloseDisplay(display);

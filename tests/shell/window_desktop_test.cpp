@@ -64,7 +64,7 @@ class WindowShell : public ::testing::Test {
     ASSERT_TRUE(session->recorder->wait_prefix("ready")) << "the notification recorder did not start";
     install_fake_browser(dir);
     session->app = std::make_unique<Child>(std::vector<std::string>{FIXTURE_APP});
-    session->display = XOpenDisplay(nullptr);
+    session->display = open_display_trapping_errors();
     ASSERT_NE(session->display, nullptr);
     auto xid = session->app->wait_prefix("xid ");
     ASSERT_TRUE(xid) << "the window was not mapped";
