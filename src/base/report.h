@@ -1,8 +1,8 @@
 #pragma once
 // One-line reports on standard error.
 //
-// Texts in a report often come from outside (a service's error text, a manifest's version or address), so every
-// control byte is printed escaped: a report can neither forge a second line nor send a terminal escape.
+// Texts in a report often come from outside (a service's error text, a manifest's version or address), so
+// every control byte is printed escaped: a report can neither forge a second line nor send a terminal escape.
 
 #include <string>
 #include <string_view>

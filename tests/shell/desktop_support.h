@@ -157,9 +157,9 @@ class Child {
 };
 
 // Polls cond every 50 ms until it holds or the time is up.
-// A display for test code that asks about other clients' windows. Such a window can go away while it is looked
-// at (the program's window being rebuilt, a menu closing); the X error then fails that one request, which
-// returns 0, instead of ending the test process through Xlib's default handler.
+// A display for test code that asks about other clients' windows. Such a window can go away while it is
+// looked at (the program's window being rebuilt, a menu closing); the X error then fails that one request,
+// which returns 0, instead of ending the test process through Xlib's default handler.
 inline Display* open_display_trapping_errors() {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   return XOpenDisplay(nullptr);
