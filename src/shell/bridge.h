@@ -2,9 +2,9 @@
 // The script bridge between the page and the shell, in pure parts: the script injected into our own pages,
 // the check of a page message's caller, and the envelopes of replies.
 //
-// The page posts every call to the message handler "tracker" and gets a reply envelope back, a string: "1" and
-// the reply's JSON text, or "0" and the rejection value's JSON text. The injected script turns it into a resolved
-// or rejected promise (rejected with the value itself).
+// The page posts every call to the message handler "tracker" and gets a reply envelope back, a string: "1"
+// and the reply's JSON text, or "0" and the rejection value's JSON text. The injected script turns it into a
+// resolved or rejected promise (rejected with the value itself).
 
 #include <string>
 #include <string_view>

@@ -11,8 +11,8 @@
 
 namespace tracker::shell {
 
-// Answers one page call exactly once. Thread-safe: may be called from any thread; the reply reaches the page on
-// the main thread. Calls after the first are ignored.
+// Answers one page call exactly once. Thread-safe: may be called from any thread; the reply reaches the page
+// on the main thread. Calls after the first are ignored.
 class Responder {
  public:
   virtual ~Responder() = default;

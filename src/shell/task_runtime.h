@@ -1,8 +1,8 @@
 #pragma once
 // The task runtime and its pool of worker threads for blocking work, on standard threads.
 //
-// A task runs on a runtime thread. It hands blocking work to the worker pool and continues when that work ends,
-// without holding a runtime thread meanwhile (continuation style).
+// A task runs on a runtime thread. It hands blocking work to the worker pool and continues when that work
+// ends, without holding a runtime thread meanwhile (continuation style).
 
 #include <functional>
 #include <memory>

@@ -1,9 +1,9 @@
 #pragma once
 // The one shared application state and its persisted part.
 //
-// Lock order: saved before status_text before legendaries. Only the status command holds more than one of them
-// at a time. last_press is never held together with another lock. upload_lock is only ever tried. No lock but
-// upload_lock is held across file or network I/O or while an event is sent.
+// Lock order: saved before status_text before legendaries. Only the status command holds more than one of
+// them at a time. last_press is never held together with another lock. upload_lock is only ever tried. No
+// lock but upload_lock is held across file or network I/O or while an event is sent.
 
 #include <atomic>
 #include <chrono>

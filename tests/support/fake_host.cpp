@@ -25,7 +25,9 @@ void FakeHost::flush_pending(const std::shared_ptr<App>& target) {
   if (on_flush) on_flush(target);
 }
 
-std::shared_ptr<App> FakeHost::find_app() { return app; }
+std::shared_ptr<App> FakeHost::find_app() {
+  return app;
+}
 
 std::vector<std::string> FakeHost::events() const {
   std::lock_guard lock(mutex_);

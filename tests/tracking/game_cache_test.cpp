@@ -343,8 +343,10 @@ TEST_F(GameCacheTest, ATypicalCacheAndTheMatchesPlayedOnIt) {
   auto typical = cache.write_typical("Emberfall", testing::card_keys(3, "e"));
   auto before = read();
   ASSERT_TRUE(before);
-  EXPECT_EQ(*before, (GameSnapshot{"Emberfall", {"e-000", "e-001", "e-002"}, "2026-03-05T07:04:09.1234567Z",
-                                   "match-1001", "W"}));
+  EXPECT_EQ(
+      *before,
+      (GameSnapshot{
+          "Emberfall", {"e-000", "e-001", "e-002"}, "2026-03-05T07:04:09.1234567Z", "match-1001", "W"}));
   cache.play_match(typical.stats_path, typical.stats, 'L');
   auto after = read();
   ASSERT_TRUE(after);
