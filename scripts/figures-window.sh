@@ -6,7 +6,7 @@
 #
 #   scripts/figures-window.sh [BUILD_DIR] [IDLE_SECONDS]     (defaults: build, 60)
 #
-# Runs inside a private desktop session (tests/support/with-desktop.sh). Not a test: it asserts nothing.
+# Runs inside a private desktop session (tests/support/desktop/with-desktop.sh). Not a test: it asserts nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -14,7 +14,7 @@ idle=${2:-60}
 
 if [[ -z "${FIGURES_INNER:-}" ]]; then
   cmake --build "$build" --target solmere-tessark-tracker shell_bare_window >/dev/null
-  FIGURES_INNER=1 exec "$root/tests/support/with-desktop.sh" "$0" "$build" "$idle"
+  FIGURES_INNER=1 exec "$root/tests/support/desktop/with-desktop.sh" "$0" "$build" "$idle"
 fi
 
 program=$build/src/main/solmere-tessark-tracker

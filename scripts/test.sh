@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test:
+#   0. the format check of the project's own C++ files (.clang-format);
 #   1. the normal build (warnings are errors) and all its tests;
 #   2. a second build under AddressSanitizer + UndefinedBehaviorSanitizer and all its tests;
 #   3. the headless core (json, tracking, api) under ThreadSanitizer;
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 jobs=$(nproc)
 mkdir -p artifacts
@@ -18,7 +19,7 @@ export TRACKER_ARTIFACTS="$root/artifacts"
 configure() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DTRACKER_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTRACKER_WERROR=ON -DTRACKER_TESTS=ON "$@" >/dev/null
 }
 
 run_ctest() {  # dir, extra ctest args...
@@ -28,6 +29,10 @@ run_ctest() {  # dir, extra ctest args...
 }
 
 npm ci --prefix tests/page --no-audit --no-fund
+
+echo "== format"
+git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' |
+  xargs clang-format --dry-run --Werror
 
 echo "== normal build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -39,7 +44,7 @@ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTRACKER_SANITIZE=address,undefin
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/support/ubsan.supp" \
   run_ctest build-asan
 
 echo "== ThreadSanitizer (headless core)"

@@ -19,6 +19,7 @@
 #include "api/upload_drain.h"
 #include "fake_host.h"
 #include "http_test_server.h"
+#include "temp_folder.h"
 #include "tracking/saved_file.h"
 
 namespace {
@@ -39,22 +40,17 @@ json::Value record(int i) {
 
 struct Fixture {
   testing::HttpTestServer server;
-  std::filesystem::path folder;
+  testing::TempFolder scratch{"tracker-bench"};
+  std::filesystem::path folder = scratch.path();
   std::shared_ptr<App> app;
   testing::FakeHost host;
   std::vector<json::Value> records;
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-bench-XXXXXX").string();
-    folder = mkdtemp(pattern.data());
     app = make_app(folder / "tracker.json", Loaded{}, std::make_shared<testing::MemoryCredentialStore>());
     app->saved.token = "bench-token";
     for (int i = 0; i < kMatches; ++i) records.push_back(record(i));
     ::setenv(api::kBaseUrlVariable, server.url().c_str(), 1);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
   void refill() {
     std::lock_guard lock(app->saved_mutex);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fake_host.h"
+#include "temp_folder.h"
 #include "tracking/saved_file.h"
 
 namespace {
@@ -32,14 +33,12 @@ Value record(int i) {
 }
 
 struct Setup {
-  std::filesystem::path folder;
+  tracker::testing::TempFolder scratch{"tracker-save-bench"};
+  std::filesystem::path folder = scratch.path();
   std::shared_ptr<App> app;
   std::string text;
 
   Setup() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-save-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
     auto store = std::make_shared<tracker::testing::MemoryCredentialStore>();
     auto path = folder / "tracker.json";
     app = tracker::make_app(path, tracker::load_saved(path, *store), store);
@@ -53,7 +52,6 @@ struct Setup {
     tracker::save(*app);  // the token is in the store from here on; saves below only rewrite the file
     text = tracker::format_saved(app->saved);
   }
-  ~Setup() { std::filesystem::remove_all(folder); }
 };
 
 Setup& setup() {

@@ -9,13 +9,14 @@
 
 #include "api/http_client.h"
 #include "api/records.h"
+#include "base/identity.h"
 #include "json/json.h"
 #include "json/result.h"
 
 namespace tracker::api {
 
 inline constexpr const char* default_base_url = "https://solmeretessark.com";
-inline constexpr const char* kUserAgent = "SolmereTessarkTracker/0.1.4";
+using ::tracker::kUserAgent;
 inline constexpr const char* kBaseUrlVariable = "SOLMERE_TESSARK_API";
 inline constexpr const char* kUnlinked = "unlinked";
 inline constexpr const char* kRejected = "The server rejected the request.";

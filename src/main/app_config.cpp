@@ -23,7 +23,7 @@ AppConfig build_app_config(shell::PageFileTable page_files) {
   shell::ShellConfig& s = config.shell;
   s.product_name = kProductName;
   s.version = kVersion;
-  s.identifier = kIdentifier;
+  s.identifier = kAppIdentifier;
 
   shell::WindowSpec main;
   main.label = "main";
@@ -52,9 +52,9 @@ AppConfig build_app_config(shell::PageFileTable page_files) {
   }
 
   config.package.name = kProductName;
-  config.package.version = {0, 1, 4};
+  config.package.version = {kVersionMajor, kVersionMinor, kVersionPatch};
   config.package.description = "Logs Solmere TCG matches for Solmere Tessark";
-  config.package.package_name = "solmere-tessark-tracker";
+  config.package.package_name = kProgramName;
   s.global_script_interface = true;
   return config;
 }

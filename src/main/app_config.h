@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.h"
 #include "shell/shell_config.h"
 
 namespace tracker {
 
-inline constexpr std::string_view kProductName = "Solmere Tessark Tracker";
-inline constexpr std::string_view kVersion = "0.1.4";
-inline constexpr std::string_view kIdentifier = "com.solmeretessark.tracker";
 inline constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 // Fixed at build time: it does not follow the service address override.

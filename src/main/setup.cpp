@@ -54,7 +54,8 @@ Result<void> setup(shell::Application& application) {
   if (!folder) return folder.error();
   if (auto made = shell::create_data_folder(*folder); !made) return made.error();
 
-  auto credentials = shell::make_secret_store();
+  std::shared_ptr<CredentialStore> credentials =
+      std::make_shared<CredentialStoreOver<shell::SecretServiceStore>>();
   std::filesystem::path path = *folder / "tracker.json";
   Loaded loaded = load_saved(path, *credentials);
   std::shared_ptr<App> app = make_app(path, std::move(loaded), std::move(credentials));

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tracking/saved_file.h"
+#include "base/identity.h"
 
 namespace tracker::shell {
 

@@ -13,7 +13,8 @@ namespace tracker {
 
 struct App;
 
-// The operating system's per-user credential store, narrowed to the application's one entry (the bearer token).
+// The operating system's per-user credential store, narrowed to the application's one entry (the bearer
+// token).
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -22,6 +23,19 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> read() = 0;
   virtual Result<void> store(const std::string& token) = 0;
   virtual Result<void> erase() = 0;
+};
+
+// A CredentialStore over any store with the same three calls (the platform's own, which knows nothing of
+// this interface).
+template <class Store>
+class CredentialStoreOver final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override { return store_.read(); }
+  Result<void> store(const std::string& token) override { return store_.store(token); }
+  Result<void> erase() override { return store_.erase(); }
+
+ private:
+  Store store_;
 };
 
 // The application handle as tracking and the service link see it.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/identity.h"
 #include "tracking/app.h"
 #include "tracking/game_cache.h"
 #include "tracking/host.h"
@@ -18,7 +19,7 @@ namespace tracker {
 
 inline constexpr std::chrono::milliseconds kDebounce{1500};
 inline constexpr std::chrono::seconds kCorrectionWindow{90};
-inline constexpr const char* kNotificationTitle = "Solmere Tessark Tracker";
+inline constexpr const char* kNotificationTitle = kProductName;
 
 enum class PressKind { Ignored, Correction, NewEntry };
 

@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/identity.h"
 #include "tracking/app.h"
 
 namespace tracker {
-
-inline constexpr const char* kAppIdentifier = "com.solmeretessark.tracker";
 
 // What load_saved found. `saved` is the empty state whenever the file could not be used.
 struct Loaded {

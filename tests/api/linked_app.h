@@ -2,7 +2,6 @@
 // An App in a scratch folder, pointed at a loopback server, for tests of the drain and the account.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "fake_host.h"
 #include "http_test_server.h"
 #include "json/json.h"
+#include "temp_folder.h"
 #include "tracking/saved_file.h"
 
 namespace tracker::testing {
@@ -22,19 +22,13 @@ namespace tracker::testing {
 class LinkedApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-api-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = folder_storage_.path();
     store_ = std::make_shared<MemoryCredentialStore>();
     app_ = make_app(folder_ / "tracker.json", Loaded{}, store_);
     host_.app = app_;
     ::setenv(api::kBaseUrlVariable, server_.url().c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv(api::kBaseUrlVariable);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  void TearDown() override { ::unsetenv(api::kBaseUrlVariable); }
 
   void link(std::string token) {
     std::lock_guard lock(app_->saved_mutex);
@@ -71,6 +65,7 @@ class LinkedApp : public ::testing::Test {
   }
 
   HttpTestServer server_;
+  TempFolder folder_storage_{"tracker-api"};
   std::filesystem::path folder_;
   std::shared_ptr<MemoryCredentialStore> store_;
   std::shared_ptr<App> app_;

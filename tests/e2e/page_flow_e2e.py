@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The page inside the real program, driven as a user would with the pointer and the keyboard: link this PC
 with a code, log a win with the large button, see it in the list, pick the opponent, and see both uploads
-arrive at the service stand-in. Run inside tests/support/with-desktop.sh.
+arrive at the service stand-in. Run inside tests/support/desktop/with-desktop.sh.
 
   page_flow_e2e.py PROGRAM [ARTEFACT FOLDER]
 
@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_e2e import PY, Failure, Run, check, wait_for, wait_ready, windows, xdotool  # noqa: E402
+from e2e_runner import PY, check, run_case, wait_for, wait_ready, windows, xdotool  # noqa: E402
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "service_standin.py")
 
@@ -164,25 +164,17 @@ def page_flow(run, artifacts):
     check(run.alive(), "the program ended")
 
 
-def main():
-    program = sys.argv[1]
-    artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
-    run = Run(program, "page_flow")
+def use_linking_standin(run):
     # This flow needs a service that links: the shared stand-in in place of the one the run brings.
     run.standin.close()
     run.standin = ServiceStandIn(run.root)
     run.cleanups[0] = run.standin.close
-    try:
-        page_flow(run, artifacts)
-    except Failure as e:
-        print(f"FAILED page_flow: {e}", file=sys.stderr)
-        if run.proc is not None:
-            print("program stderr:\n" + "\n".join(run.stderr_lines()[-30:]), file=sys.stderr)
-        return 1
-    finally:
-        run.close()
-    print("passed page_flow")
-    return 0
+
+
+def main():
+    program = sys.argv[1]
+    artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
+    return run_case(program, "page_flow", lambda run: page_flow(run, artifacts), prepare=use_linking_standin)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_support.h"
+#include "desktop/desktop_support.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "fake_host.h"
 #include "http_test_server.h"
+#include "temp_folder.h"
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 
@@ -88,10 +89,6 @@ Value match(const std::string& id) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tracker-commands-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "profile");
     ::unsetenv("SOLMERE_TESSARK_API");
     ::setenv("USERPROFILE", (dir_ / "profile").c_str(), 1);  // no game here
@@ -99,8 +96,6 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.reset();  // waits for follow-ups still writing into the folder
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   void build_app(Saved saved) {
@@ -141,7 +136,8 @@ class Commands : public ::testing::Test {
 
   // Declared first, destroyed last: link follow-ups may still be talking to it while the runtime stops.
   HttpTestServer server_;
-  std::filesystem::path dir_;
+  testing::TempFolder folder_{"tracker-commands"};
+  const std::filesystem::path& dir_ = folder_.path();
   std::shared_ptr<MemoryCredentialStore> store_;
   std::shared_ptr<App> app_;
   std::shared_ptr<FakeHost> host_;

@@ -10,6 +10,7 @@
 #include "shell/application.h"
 #include "shell/shortcuts.h"
 #include "shell/tray.h"
+#include "temp_folder.h"
 #include "tracking/app.h"
 
 namespace tracker {
@@ -29,19 +30,16 @@ shell::ShellConfig config_with_icon(bool icon) {
 class SetupDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tracker-setup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
     setenv("USERPROFILE", (root_ / "profile").c_str(), 1);
     // Keeps any update check on this machine: its client honours the proxy settings.
     setenv("https_proxy", "http://127.0.0.1:9", 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path folder() const { return root_ / "com.solmeretessark.tracker"; }
 
-  fs::path root_;
+  testing::TempFolder folder_{"tracker-setup"};
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(SetupDesktop, AFileWhereTheDataFolderBelongsFailsBeforeAnythingIsMade) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace tracker::shell {
 namespace {
 
@@ -83,17 +85,12 @@ TEST(AppDataFolder, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {
 
 class CreateDataFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-folder-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   static unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::filesystem::path root_;
+  testing::TempFolder folder_{"tracker-folder"};
+  const std::filesystem::path& root_ = folder_.path();
 };
 
 TEST_F(CreateDataFolder, MakesParentsAndAPrivateFolderWhateverTheUmask) {

@@ -1,6 +1,6 @@
-// A small program around the real window shell, driven by a test: the real configuration with the fixture
-// page files, a dispatcher of test commands, and control lines on stdin read on a thread of its own (so every
-// call into the shell comes from outside the main thread).
+// A small program around the real window shell, driven by a test: the program's names, window and page policy
+// with the fixture page files, a dispatcher of test commands, and control lines on stdin read on a thread of
+// its own (so every call into the shell comes from outside the main thread).
 //
 // stdout, one line each: "xid N", "report TEXT", "active", "inactive", "done WHAT".
 // stdin: "attention", "focus", "hide", "show", "emit EVENT JSON", "notify TITLE<TAB>BODY", "quit CODE".
@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/identity.h"
 #include "main/app_config.h"
 #include "shell/application.h"
 #include "shell/page_files.h"
@@ -111,6 +112,28 @@ void control(Application& app) {
 
 // The sandboxed frame's inline script is admitted by a hash source of its own page, like a page with an
 // inline script of ours would be.
+// The shell started as the program starts it (names, the one window, the page's security policy), around
+// the fixture pages.
+tracker::shell::ShellConfig fixture_config(tracker::shell::PageFileTable pages) {
+  tracker::shell::ShellConfig s;
+  s.product_name = tracker::kProductName;
+  s.version = tracker::kVersion;
+  s.identifier = tracker::kAppIdentifier;
+  tracker::shell::WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = tracker::kProductName;
+  main.width = 380;
+  main.height = 560;
+  main.min_width = 340;
+  main.min_height = 420;
+  s.windows.push_back(std::move(main));
+  s.security_policy = std::string(tracker::kSecurityPolicy);
+  s.page_files = std::move(pages);
+  s.global_script_interface = true;
+  return s;
+}
+
 void admit_frame_script(tracker::shell::PageFileTable& table) {
   auto html = tracker::shell::brotli_decompress(table.entries.at("/frame.html"));
   if (!html) return;
@@ -133,8 +156,7 @@ void admit_frame_script(tracker::shell::PageFileTable& table) {
 int main() {
   tracker::shell::PageFileTable pages = tests::fixture_page_files();
   admit_frame_script(pages);
-  auto config = tracker::build_app_config(std::move(pages));
-  auto built = Application::build(std::move(config.shell));
+  auto built = Application::build(fixture_config(std::move(pages)));
   if (!built) {
     std::fprintf(stderr, "error while running the tracker: %s\n", built.error_text().c_str());
     return 1;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "temp_folder.h"
 #include "tracking/saved_file.h"
 
 namespace tracker::shell {
@@ -63,23 +64,19 @@ void clear_entries() {
   run("timeout 20 secret-tool clear " + kAttributes + " 2>/dev/null");
 }
 
-class Folder {
+std::shared_ptr<CredentialStore> make_secret_store() {
+  return std::make_shared<CredentialStoreOver<SecretServiceStore>>();
+}
+
+class Folder : public testing::TempFolder {
  public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-secret-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file() const { return path_ / "tracker.json"; }
+  Folder() : TempFolder("tracker-secret") {}
+  std::filesystem::path file() const { return path() / "tracker.json"; }
   void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
   std::string read() const {
     std::ifstream in(file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 bool in_mode(const char* mode) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/line_process.h"
+#include "desktop/line_process.h"
 #include "shell/shortcuts.h"
 
 namespace tracker::shell {

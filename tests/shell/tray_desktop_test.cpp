@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "shell/line_process.h"
+#include "desktop/line_process.h"
 #include "shell/tray.h"
 
 namespace tracker::shell {
@@ -12,7 +12,7 @@ namespace {
 using std::chrono::seconds;
 using testing::LineProcess;
 
-const std::string kWatcherScript = std::string(TRACKER_SOURCE_DIR) + "/tests/support/sni_watcher.py";
+const std::string kWatcherScript = std::string(TRACKER_SOURCE_DIR) + "/tests/support/desktop/sni_watcher.py";
 
 std::unique_ptr<LineProcess> start_watcher(bool own_name = true) {
   std::vector<std::string> argv{"/usr/bin/python3", kWatcherScript};

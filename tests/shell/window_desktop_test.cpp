@@ -11,13 +11,15 @@
 #include <memory>
 #include <sstream>
 
-#include "desktop_support.h"
+#include "desktop/desktop_support.h"
+#include "temp_folder.h"
 
 namespace {
 
 using namespace tests;
 
 struct Session {
+  tracker::testing::TempFolder folder{"shell-window"};  // first in, last out: the children write into it
   std::string record_file;
   std::string browser_file;
   std::unique_ptr<Child> recorder;
@@ -57,8 +59,8 @@ class WindowShell : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     session = new Session;
-    char dir[] = "/tmp/shell-window-XXXXXX";
-    session->record_file = std::string(mkdtemp(dir)) + "/notifications.jsonl";
+    const std::string dir = session->folder.path().string();
+    session->record_file = dir + "/notifications.jsonl";
     session->recorder = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", NOTIFICATION_RECORDER, session->record_file, "240"});
     ASSERT_TRUE(session->recorder->wait_prefix("ready")) << "the notification recorder did not start";

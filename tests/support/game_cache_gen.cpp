@@ -50,8 +50,8 @@ json deck_item(const DeckSpec& deck, std::size_t index) {
                             {{"name", "Config"}, {"value", description.dump()}}})}};
 }
 
-// Written beside the file and renamed over it, so a reader on another thread never meets half a file (tests of
-// half-written files write them on purpose).
+// Written beside the file and renamed over it, so a reader on another thread never meets half a file (tests
+// of half-written files write them on purpose).
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".writing");
@@ -64,17 +64,6 @@ void write_text(const fs::path& path, std::string_view text) {
 }
 
 }  // namespace
-
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "tracker-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 FileClock::time_point ago(std::chrono::seconds age) {
   return FileClock::now() - age;

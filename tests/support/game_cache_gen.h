@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace tracker::testing {
 
 using FileClock = std::chrono::system_clock;
@@ -59,19 +61,6 @@ std::string stats_json(const StatsFile& stats);
 std::string decks_json(const DeckFile& decks);
 // `count` card keys "<prefix>-000", "<prefix>-001", ...
 std::vector<std::string> card_keys(std::size_t count, std::string_view prefix = "card");
-
-// A fresh folder below the system's temporary folder, removed with everything in it at the end of scope.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class SyntheticGameCache {
  public:

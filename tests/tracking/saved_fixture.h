@@ -1,36 +1,20 @@
 #pragma once
 // A scratch folder for tests of tracker.json, and small file helpers.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace tracker::testing {
 
-class ScratchFolder {
+class ScratchFolder : public TempFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-saved-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file() const { return path_ / "tracker.json"; }
-
- private:
-  std::filesystem::path path_;
+  ScratchFolder() : TempFolder("tracker-saved") {}
+  std::filesystem::path file() const { return path() / "tracker.json"; }
 };
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

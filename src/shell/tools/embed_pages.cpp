@@ -8,7 +8,7 @@
 // does not rebuild the program.
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,13 +44,17 @@ bool compress(const std::string& input, std::string& output) {
 }
 
 std::string sha256_base64(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
-  encoded.resize(static_cast<std::size_t>(n));
-  return encoded;
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(input.data()),
+                    static_cast<gssize>(input.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string text(encoded);
+  g_free(encoded);
+  return text;
 }
 
 std::string cpp_string(const std::string& text) {

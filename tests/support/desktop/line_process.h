@@ -1,6 +1,6 @@
 #pragma once
-// A child process spoken to one line at a time (tests/support/*.py helpers) while the test's GLib main
-// context keeps running, so that the code under test can answer the child's D-Bus calls. Every wait is
+// A child process spoken to one line at a time (tests/support/desktop/*.py helpers) while the test's GLib
+// main context keeps running, so that the code under test can answer the child's D-Bus calls. Every wait is
 // bounded.
 
 #include <fcntl.h>
