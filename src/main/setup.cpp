@@ -1,7 +1,11 @@
 #include "main/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "api/account.h"
@@ -27,7 +31,23 @@ void start_or_die(std::function<void()> body, const char* what) {
   if (!started) fatal(std::string("unable to start the ") + what + " thread: " + started.error_text());
 }
 
-void profile_thread(std::shared_ptr<App> app) {
+// The credential store is first asked on its own thread (start-up never waits for it); the threads that need
+// the token for their first step wait for that answer, or for the store to count as unreachable.
+const CredentialTiming kCredentialTiming{};
+const std::chrono::milliseconds kFirstAnswer = kCredentialTiming.bound + std::chrono::seconds(1);
+
+std::optional<std::string> linked_token(App& app) {
+  std::lock_guard lock(app.saved_mutex);
+  return app.saved.token;
+}
+
+void profile_thread(std::shared_ptr<App> app, shell::Application& application) {
+  const std::optional<std::string> before = linked_token(*app);
+  (void)settle_credentials(*app, kFirstAnswer);
+  if (linked_token(*app) != before) {
+    ShellHost host(application);
+    host.emit("changed");  // the store supplied the link: the page shows it
+  }
   api::refresh_me(*app);
   app.reset();
 }
@@ -54,13 +74,12 @@ Result<void> setup(shell::Application& application) {
   if (!folder) return folder.error();
   if (auto made = shell::create_data_folder(*folder); !made) return made.error();
 
-  auto credentials = shell::make_secret_store();
   std::filesystem::path path = *folder / "tracker.json";
-  Loaded loaded = load_saved(path, *credentials);
-  std::shared_ptr<App> app = make_app(path, std::move(loaded), std::move(credentials));
+  Loaded loaded = load_saved_file(path);
+  std::shared_ptr<App> app = make_app(path, std::move(loaded), shell::make_secret_store(), kCredentialTiming);
   (void)application.manage<App>(app);  // a second App would be refused; there is none
 
-  start_or_die([app]() mutable { profile_thread(std::move(app)); }, "profile");
+  start_or_die([app, &application]() mutable { profile_thread(std::move(app), application); }, "profile");
   app.reset();
 
   std::vector<shell::TrayMenuItem> items{{"show", "Show tracker", true}, {"quit", "Quit", true}};
@@ -99,6 +118,7 @@ Result<void> setup(shell::Application& application) {
   start_or_die(
       [&application] {
         ShellHost host(application);
+        if (auto shared = host.find_app()) (void)settle_credentials(*shared, kFirstAnswer);
         run_watcher(host);
       },
       "watcher");

@@ -13,7 +13,8 @@ namespace tracker {
 
 struct App;
 
-// The operating system's per-user credential store, narrowed to the application's one entry (the bearer token).
+// The operating system's per-user credential store, narrowed to the application's one entry (the bearer
+// token).
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -21,7 +22,11 @@ class CredentialStore {
   // service, a locked collection): that is not the same as "no entry".
   virtual Result<std::optional<std::string>> read() = 0;
   virtual Result<void> store(const std::string& token) = 0;
+  // Deletes the entry. An entry that is still there afterwards (a locked one is skipped by the store) is a
+  // failure, never "nothing to delete".
   virtual Result<void> erase() = 0;
+  // Asks a call under way on another thread to give up soon (it was waited for too long). May do nothing.
+  virtual void interrupt() {}
 };
 
 // The application handle as tracking and the service link see it.

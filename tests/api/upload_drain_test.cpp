@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -81,6 +82,8 @@ TEST_F(UploadDrainTest, UnlinkedOnTheSecondOfThree) {
   EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "c"}));
   EXPECT_FALSE(token());
+  ASSERT_TRUE(
+      settle_credentials(*app_, std::chrono::seconds(10)));  // the store is written off the caller's thread
   EXPECT_FALSE(store_->get());
   EXPECT_EQ(status(), "This PC was unlinked. Link it again to keep tracking.");
   ASSERT_TRUE(saved_file());

@@ -52,6 +52,8 @@ class StandIn:
     def __init__(self):
         self.requests = []
         self.lock = threading.Lock()
+        # What an upload is answered with: (status, body).
+        self.match_reply = (200, {"ok": True})
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -79,7 +81,7 @@ class StandIn:
                 if self.path == "/api/tracker/me":
                     self.reply(200, {"name": "E2E Player", "legendaries": [{"key": "ash", "name": "Ash Queen"}]})
                 elif self.path == "/api/tracker/matches" and self.command == "POST":
-                    self.reply(200, {"ok": True})
+                    self.reply(*outer.match_reply)
                 else:
                     self.reply(404, {"error": "not here"})
 
