@@ -30,8 +30,9 @@ struct App::SaveState {
   // The token the App started with: the store's first answer replaces it only while nobody changed it.
   std::optional<std::string> loaded_token;
   std::shared_ptr<CredentialSync> sync;
-  // The bytes this process last wrote and the file they went to: a save of the same bytes while that file is
-  // still in place writes nothing.
+  // What this process last wrote and the file it went to: a save of the same state while that file is still
+  // in
+  // place writes nothing.
   struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -42,7 +43,8 @@ struct App::SaveState {
              mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
     }
   };
-  std::optional<std::string> written;
+  std::optional<Saved> written;
+  std::optional<std::string> written_kept;
   FileIdentity identity;
 };
 
@@ -323,6 +325,12 @@ bool write_atomically(const std::filesystem::path& path, std::string_view text, 
   return true;
 }
 
+bool same_saved(const Saved& a, const Saved& b) {
+  return a.token == b.token && a.name == b.name && a.lastMatchAt == b.lastMatchAt &&
+         a.lastResults == b.lastResults && a.lastMatchId == b.lastMatchId && a.pending == b.pending &&
+         a.recent == b.recent;
+}
+
 // The file on disk is still the one this process last wrote.
 bool still_in_place(const std::filesystem::path& path, const FileIdentity& identity) {
   struct stat st {};
@@ -484,28 +492,37 @@ void save(App& app) {
     App::SaveState& state = save_state_of(app);
     std::lock_guard write_lock(state.mutex);
     if (state.blocked) return;
+    // Nothing changed since the last write is found by comparing in place, which costs less than the copy
+    // and the formatting it saves.
     Saved copy;
+    bool unchanged = false;
     {
       std::lock_guard lock(app.saved_mutex);
-      copy = app.saved;
+      unchanged = state.written && same_saved(app.saved, *state.written);
+      if (!unchanged) copy = app.saved;
     }
+    const std::optional<std::string>& token = unchanged ? state.written->token : copy.token;
     std::optional<std::string> kept;
     if (state.sync) {
       // Hands the token to the credential thread and goes on: nothing here waits for the store.
-      state.sync->want(copy.token);
-      kept = state.sync->kept_in_file(copy.token);
+      state.sync->want(token);
+      kept = state.sync->kept_in_file(token);
     }
+    if (unchanged && !state.keep_unusable && kept == state.written_kept &&
+        still_in_place(app.path, state.identity)) {
+      return;
+    }
+    if (unchanged) copy = *state.written;
     if (!state.swept) {
       sweep_temporaries(app.path);
       state.swept = true;
     }
-    std::string text = format_saved(copy, kept);
-    if (!state.keep_unusable && state.written == text && still_in_place(app.path, state.identity)) return;
     state.written.reset();
     FileIdentity identity;
-    if (write_atomically(app.path, text, state.keep_unusable, identity)) {
+    if (write_atomically(app.path, format_saved(copy, kept), state.keep_unusable, identity)) {
       state.keep_unusable = false;
-      state.written = std::move(text);
+      state.written = std::move(copy);
+      state.written_kept = std::move(kept);
       state.identity = identity;
     }
   } catch (...) {
