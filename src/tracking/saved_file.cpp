@@ -17,6 +17,8 @@ namespace tracker {
 struct App::SaveState {
   std::mutex mutex;
   bool blocked = false;
+  // A save was refused while blocked: unblocking runs it.
+  bool missed = false;
   // Temporary files left by a process that died in the middle of a save are removed by the first save.
   bool swept = false;
   // tracker.json on disk is the unusable file that load_saved found; the first save moves it aside.
@@ -389,7 +391,10 @@ void save(App& app) {
   try {
     App::SaveState& state = save_state_of(app);
     std::lock_guard write_lock(state.mutex);
-    if (state.blocked) return;
+    if (state.blocked) {
+      state.missed = true;
+      return;
+    }
     Saved copy;
     {
       std::lock_guard lock(app.saved_mutex);
@@ -410,6 +415,17 @@ void block_saves_for_exit(App& app) {
   App::SaveState& state = save_state_of(app);
   std::lock_guard write_lock(state.mutex);
   state.blocked = true;
+}
+
+void unblock_saves(App& app) {
+  bool missed = false;
+  {
+    App::SaveState& state = save_state_of(app);
+    std::lock_guard write_lock(state.mutex);
+    state.blocked = false;
+    missed = std::exchange(state.missed, false);
+  }
+  if (missed) save(app);
 }
 
 }  // namespace tracker

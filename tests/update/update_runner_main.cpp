@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "main/updater.h"
+#include "update/updater.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -18,15 +18,17 @@ int main(int argc, char** argv) {
   int stray = ::open("/dev/null", O_RDONLY);
   (void)stray;
   tracker::json::Value settings = {{"endpoints", {argv[1]}}, {"pubkey", argv[2]}};
-  auto env = tracker::make_updater_env(
-      settings, "0.1.4",
-      [](const std::string& text) {
-        std::printf("status: %s\n", text.c_str());
-        std::fflush(stdout);
-      },
-      [] {
-        if (const char* path = std::getenv("TRACKER_UPDATE_TEST_CLEANUP")) std::ofstream(path) << "done\n";
-      });
+  auto env = tracker::make_updater_env(settings, "0.1.4");
+  env.set_status = [](const std::string& text) {
+    std::printf("status: %s\n", text.c_str());
+    std::fflush(stdout);
+  };
+  env.before_exit = [] {
+    if (const char* path = std::getenv("TRACKER_UPDATE_TEST_CLEANUP")) std::ofstream(path) << "done\n";
+  };
+  env.after_failed_start = [] {
+    if (const char* path = std::getenv("TRACKER_UPDATE_TEST_CLEANUP")) std::ofstream(path) << "undone\n";
+  };
   env.sleep = [](std::chrono::nanoseconds) { return false; };
   tracker::updater_loop(env);
   return 3;
