@@ -21,8 +21,24 @@ std::span<const std::uint8_t> ${function}() { return kBytes; }
 }
 " @ONLY)
 endfunction()
-tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp embedded_update_public_key
-                    ${TRACKER_UPDATE_PUBKEY_FILE})
 tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/icon_file.cpp embedded_icon_file ${TRACKER_ICON_FILE})
-target_sources(tracker_main PRIVATE ${tracker_ui_pages} ${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp
-                                    ${CMAKE_BINARY_DIR}/generated/icon_file.cpp)
+target_sources(tracker_main PRIVATE ${tracker_ui_pages} ${CMAKE_BINARY_DIR}/generated/icon_file.cpp)
+
+# The update identity (the public key that verifies packages and the manifest address) of one program: the
+# shipped program gets the one below; a program built for tests lists its own identity file among its sources,
+# and that object file takes the place of this library's.
+function(tracker_update_identity out_file pubkey_file endpoint_expression)
+  get_filename_component(name ${out_file} NAME_WE)
+  tracker_embed_bytes(${out_file}.key.cpp embedded_update_public_key ${pubkey_file})
+  file(READ ${out_file}.key.cpp key_source)
+  file(CONFIGURE OUTPUT ${out_file} CONTENT
+"${key_source}#include \"main/app_config.h\"
+namespace tracker {
+std::string_view embedded_update_endpoint() { return ${endpoint_expression}; }
+}
+" @ONLY)
+endfunction()
+tracker_update_identity(${CMAKE_BINARY_DIR}/generated/update_identity.cpp ${TRACKER_UPDATE_PUBKEY_FILE}
+                        "kUpdateEndpoint")
+add_library(tracker_update_identity STATIC ${CMAKE_BINARY_DIR}/generated/update_identity.cpp)
+target_link_libraries(tracker_main PUBLIC tracker_update_identity)

@@ -12,7 +12,6 @@
 #include "main/handlers.h"
 #include "main/shell_host.h"
 #include "main/threads.h"
-#include "main/updater.h"
 #include "shell/application.h"
 #include "shell/data_folder.h"
 #include "shell/secret_store.h"
@@ -21,6 +20,7 @@
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 #include "tracking/watcher.h"
+#include "update/updater.h"
 
 namespace tracker {
 
@@ -53,17 +53,23 @@ void profile_thread(std::shared_ptr<App> app, shell::Application& application) {
 }
 
 void updater_thread(shell::Application& application) {
-  auto set_status = [&application](const std::string& text) {
+  UpdaterEnv env = make_updater_env(application.plugin_settings("updater"), application.config().version);
+  env.set_status = [&application](const std::string& text) {
     if (auto app = application.state<App>()) {
       ShellHost host(application);
       tracker::set_status(host, *app, text);
     }
   };
-  auto before_exit = [&application] {
+  env.status_text = [&application] {
+    auto app = application.state<App>();
+    return app ? tracker::status_text(*app) : std::string();
+  };
+  env.before_exit = [&application] {
     if (auto app = application.state<App>()) block_saves_for_exit(*app);
   };
-  UpdaterEnv env = make_updater_env(application.plugin_settings("updater"), application.config().version,
-                                    std::move(set_status), std::move(before_exit));
+  env.after_failed_start = [&application] {
+    if (auto app = application.state<App>()) unblock_saves(*app);
+  };
   updater_loop(env);
 }
 

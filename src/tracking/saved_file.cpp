@@ -23,6 +23,8 @@ struct App::SaveState {
 
   std::mutex mutex;
   bool blocked = false;
+  // A save was refused while blocked: unblocking runs it.
+  bool missed = false;
   // Temporary files left by a process that died in the middle of a save are removed by the first save.
   bool swept = false;
   // tracker.json on disk is the unusable file that load_saved found; the first save moves it aside.
@@ -491,7 +493,10 @@ void save(App& app) {
   try {
     App::SaveState& state = save_state_of(app);
     std::lock_guard write_lock(state.mutex);
-    if (state.blocked) return;
+    if (state.blocked) {
+      state.missed = true;
+      return;
+    }
     // Nothing changed since the last write is found by comparing in place, which costs less than the copy
     // and the formatting it saves.
     Saved copy;
@@ -534,6 +539,17 @@ void block_saves_for_exit(App& app) {
   App::SaveState& state = save_state_of(app);
   std::lock_guard write_lock(state.mutex);
   state.blocked = true;
+}
+
+void unblock_saves(App& app) {
+  bool missed = false;
+  {
+    App::SaveState& state = save_state_of(app);
+    std::lock_guard write_lock(state.mutex);
+    state.blocked = false;
+    missed = std::exchange(state.missed, false);
+  }
+  if (missed) save(app);
 }
 
 }  // namespace tracker

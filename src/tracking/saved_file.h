@@ -70,7 +70,11 @@ std::string format_saved(const Saved& saved, const std::optional<std::string>& k
 
 // For the end of the process (quit, self-update): waits for a rewrite of the file under way to finish (never
 // for the credential store) and keeps any later one from starting, so the process can end without leaving a
-// torn file. Never undone.
+// torn file. Undone only by unblock_saves.
 void block_saves_for_exit(App& app);
+
+// For an exit that did not happen after all (an update whose new program could not be started): saves run
+// again, and a save refused while they were blocked runs now, so no change is lost.
+void unblock_saves(App& app);
 
 }  // namespace tracker

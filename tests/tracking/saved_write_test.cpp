@@ -306,6 +306,26 @@ TEST(Save, BlockedForExitWritesNothingMore) {
   EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
 }
 
+TEST(Save, UnblockedAfterAnExitThatDidNotHappenTheRefusedSaveRuns) {
+  ScratchFolder folder;
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  save(*app);
+  block_saves_for_exit(*app);
+  unblock_saves(*app);  // nothing was refused
+  EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
+
+  block_saves_for_exit(*app);
+  app->saved.name = "recorded while blocked";
+  save(*app);
+  EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
+  unblock_saves(*app);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name,
+            "recorded while blocked");
+  app->saved.name = "after";
+  save(*app);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "after");
+}
+
 // ---- the token and the credential store
 // ------------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "main/minisign.h"
+#include "update/minisign.h"
 
 namespace tracker::testing {
 
