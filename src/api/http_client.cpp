@@ -80,6 +80,29 @@ std::optional<std::string> normalise_url(const std::string& url, const std::stri
   return u.get(CURLUPART_URL);
 }
 
+// Makes room for `extra` more bytes of a body that never grows past kMaxReplyBody (the caller checks),
+// without the plain doubling that could leave a body of just under the cap holding twice that.
+void make_room(std::string& body, std::size_t extra) {
+  const std::size_t need = body.size() + extra;
+  if (need <= body.capacity()) return;
+  body.reserve(std::min(std::max(need, body.capacity() * 2), kMaxReplyBody));
+}
+
+// The announced length of a plain body, when the head gives a usable one.
+std::optional<std::size_t> content_length(const std::vector<HttpHeader>& headers) {
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Content-Length")) continue;
+    std::size_t value = 0;
+    if (header.value.empty() || header.value.size() > 12) return std::nullopt;
+    for (char c : header.value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 // Inflates one gzip stream as its bytes arrive, into a body that may not grow past kMaxReplyBody.
 class GzipBody {
  public:
@@ -114,6 +137,7 @@ class GzipBody {
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Outcome::Broken;
       const std::size_t produced = sizeof out - stream_.avail_out;
       if (body.size() + produced > kMaxReplyBody) return Outcome::TooBig;
+      make_room(body, produced);
       body.append(reinterpret_cast<const char*>(out), produced);
       if (rc == Z_STREAM_END) {
         ended_ = true;
@@ -196,6 +220,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         x.stopped_at_head = true;
         return 0;  // ends the transfer before any of the body is read
       }
+      // A plain body that says how long it is gets its room at once (never more than the cap).
+      if (!x.gzip) {
+        if (auto length = content_length(x.headers)) x.body.reserve(std::min(*length, kMaxReplyBody));
+      }
     }
     return n;
   }
@@ -226,6 +254,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x.too_big = true;
     return 0;
   }
+  make_room(x.body, n);
   x.body.append(data, n);
   return n;
 }
