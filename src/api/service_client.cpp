@@ -43,13 +43,13 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The body of a 401 or of a "not now" reply is never read: its status alone says what it means.
-bool wants_all_but_401(long status) {
+bool wants_reply_body(long status) {
   return status != 401 && !is_not_now(status);
 }
 
 // An upload's reply is read only when it is a rejection that may carry an `error` text.
 bool wants_rejection_body(long status) {
-  return status >= 400 && wants_all_but_401(status);
+  return status >= 400 && wants_reply_body(status);
 }
 
 // The last top-level `error` member of a rejection body when it is a string, or nothing. Only that member is
@@ -145,7 +145,7 @@ bool is_unreachable(std::string_view message) {
 Result<Me> fetch_me(const std::string& token) {
   HttpRequest request = make_request("GET", "/api/tracker/me");
   request.headers = {{"authorization", "Bearer " + token}};
-  request.wants_body = wants_all_but_401;
+  request.wants_body = wants_reply_body;
   return read_record<Me>(http_request(request), &parse_me);
 }
 
@@ -153,7 +153,7 @@ Result<Linked> link_request(const std::string& code) {
   HttpRequest request = make_request("POST", "/api/tracker/link");
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::write_compact(json::Value::object({{"code", code}}));
-  request.wants_body = wants_all_but_401;
+  request.wants_body = wants_reply_body;
   return read_record<Linked>(http_request(request), &parse_linked);
 }
 
