@@ -4,19 +4,19 @@
 // The value tree is nlohmann::json: objects keep their keys sorted in byte order (std::map with std::less),
 // so every object is written with its keys ascending.
 //
-// The reader is strict: only space, tab, CR and LF are white space (a byte-order mark is an error), nothing but
-// white space may follow the value, 127 levels of arrays and objects nest and 128 do not, strings must be valid
-// UTF-8, and a member repeated in one object keeps its last value where a generic value is read. Every error text
-// ends with " at line L column C" (line from 1, column from 1 at the byte where reading stopped; 0 before the
-// first byte of a line).
+// The reader is strict: only space, tab, CR and LF are white space (a byte-order mark is an error), nothing
+// but white space may follow the value, 127 levels of arrays and objects nest and 128 do not, strings must be
+// valid UTF-8, and a member repeated in one object keeps its last value where a generic value is read. Every
+// error text ends with " at line L column C" (line from 1, column from 1 at the byte where reading stopped; 0
+// before the first byte of a line).
 //
-// PullReader hands out the events of one JSON text in reading order, so that typed readers can stand on it and
-// report their errors in the order a streaming reader meets them.
+// PullReader hands out the events of one JSON text in reading order, so that typed readers can stand on it
+// and report their errors in the order a streaming reader meets them.
 //
 // Bytes inside a string that are not UTF-8 give "invalid UTF-8" (a stray or missing continuation byte, an
-// overlong form, a byte that UTF-8 never uses) or "invalid unicode code point" (a surrogate written as UTF-8, a
-// code point above U+10FFFF), at the byte where the sequence goes wrong. Outside strings such bytes are simply
-// unexpected ("expected value", "trailing characters", ...).
+// overlong form, a byte that UTF-8 never uses) or "invalid unicode code point" (a surrogate written as UTF-8,
+// a code point above U+10FFFF), at the byte where the sequence goes wrong. Outside strings such bytes are
+// simply unexpected ("expected value", "trailing characters", ...).
 
 #include <nlohmann/json.hpp>
 
@@ -76,9 +76,11 @@ class PullReader {
   Result<EventKind> peek();
   // Takes the whole next value (scalar, array or object) as a tree; a repeated member keeps its last value.
   Result<Value> read_value();
-  // Takes the whole next value and drops it; it must still be valid JSON.
+  // Takes the whole next value and drops it. It must still be valid JSON, but it is held to the grammar only:
+  // a number too large for a double is no error in a value that is thrown away.
   Result<void> skip_value();
-  // After the top-level value: only white space may remain, else "trailing characters".
+  // Skips whatever of the top-level value is still unread (as skip_value does); then only white space may
+  // remain, else "trailing characters".
   Result<void> finish();
 
   // Where reading stands now.
@@ -98,8 +100,8 @@ Result<Value> parse(std::string_view text);
 std::string write_compact(const Value& value);
 // Pretty output: two spaces per level, "[]" and "{}" for empty containers, no final newline.
 std::string write_pretty(const Value& value);
-// Appends one JSON string literal with exactly the escapes of the saved file: \" \\ \b \t \n \f \r, other bytes
-// below 0x20 as \u00xx (lower-case hex), everything else (non-ASCII and "/" included) unchanged.
+// Appends one JSON string literal with exactly the escapes of the saved file: \" \\ \b \t \n \f \r, other
+// bytes below 0x20 as \u00xx (lower-case hex), everything else (non-ASCII and "/" included) unchanged.
 void write_string(std::string& out, std::string_view text);
 
 // How a typed reader names what it met, for "invalid type: {}, expected ...": "integer `5`", "floating point
