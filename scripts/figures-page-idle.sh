@@ -113,6 +113,6 @@ n=0
 for p in "${programs[@]}"; do
   n=$((n + 1))
   cpu=$(measure "program$n" "$p" linked)
-  printf '%-44s %10s %8s\n' "$(basename "$(dirname "$(dirname "$(dirname "$p")")")")/$(basename "$p")" "$cpu" \
+  printf '%-44s %10s %8s\n' "$p" "$cpu" \
     "$(ratio "$cpu" "$base")"
 done
