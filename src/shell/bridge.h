@@ -2,14 +2,15 @@
 // The script bridge between the page and the shell, in pure parts: the script injected into our own pages,
 // the check of a page message's caller, and the envelopes of replies.
 //
-// The page posts every call to the message handler "tracker" and gets a reply envelope back, a string: "1" and
-// the reply's JSON text, or "0" and the rejection value's JSON text. The injected script turns it into a resolved
-// or rejected promise (rejected with the value itself).
+// The page posts every call to the message handler "tracker" and gets a reply envelope back, a string: "1"
+// and the reply's JSON text, or "0" and the rejection value's JSON text. The injected script turns it into a
+// resolved or rejected promise (rejected with the value itself).
 
 #include <string>
 #include <string_view>
 
 #include "json/json.h"
+#include "json/result.h"
 
 namespace tracker::shell {
 
@@ -34,7 +35,7 @@ bool caller_allowed(std::string_view window_label, std::string_view view_uri, co
 std::string resolve_envelope(std::string_view json_text);
 std::string reject_envelope(const json::Value& error);
 
-// A random token of 32 hex digits, from the system's random source.
-std::string make_bridge_token();
+// A random token of 32 hex digits from the kernel's cryptographic random source, or why none could be had.
+Result<std::string> make_bridge_token();
 
 }  // namespace tracker::shell
