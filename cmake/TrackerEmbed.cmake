@@ -18,12 +18,16 @@ function(tracker_embed_pages)
   set(${E_OUTPUT} ${out} PARENT_SCOPE)
 endfunction()
 
-# tracker_embed_bytes(OUTPUT <var> FILE <input> FUNCTION <name>)
-# Sets <var> to a generated source defining `std::span<const std::uint8_t> tracker::<name>()`, the bytes of
-# <input>. The build is configured again when <input> changes.
+# tracker_embed_bytes(OUTPUT <var> FILE <input> FUNCTION <name> [SOURCE <path>])
+# Sets <var> to a generated source (SOURCE, else generated/<name>.cpp) defining
+# `std::span<const std::uint8_t> tracker::<name>()`, the bytes of <input>. The build is configured again when
+# <input> changes.
 function(tracker_embed_bytes)
-  cmake_parse_arguments(E "" "OUTPUT;FILE;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(E "" "OUTPUT;FILE;FUNCTION;SOURCE" "" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/generated/${E_FUNCTION}.cpp)
+  if(E_SOURCE)
+    set(out ${E_SOURCE})
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${E_FILE})
   file(READ ${E_FILE} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -41,4 +45,22 @@ std::span<const std::uint8_t> ${function}() { return kBytes; }
 }
 " @ONLY)
   set(${E_OUTPUT} ${out} PARENT_SCOPE)
+endfunction()
+
+# tracker_update_identity(SOURCE <path> PUBKEY <file> ENDPOINT <C++ expression>)
+# Writes <path>, the update identity of one program: the Minisign public key that verifies its packages
+# (embedded_update_public_key()) and the address of its manifest (embedded_update_endpoint(), the expression
+# in the scope of main/app_config.h). The shipped program gets the one of src/main; a program built for tests
+# lists its own among its sources, and that object file takes the place of the library's.
+function(tracker_update_identity)
+  cmake_parse_arguments(U "" "SOURCE;PUBKEY;ENDPOINT" "" ${ARGN})
+  tracker_embed_bytes(OUTPUT key_file FILE ${U_PUBKEY} FUNCTION embedded_update_public_key SOURCE ${U_SOURCE}.key.cpp)
+  file(READ ${key_file} key_source)
+  set(endpoint_expression "${U_ENDPOINT}")
+  file(CONFIGURE OUTPUT ${U_SOURCE} CONTENT
+"${key_source}#include \"main/app_config.h\"
+namespace tracker {
+std::string_view embedded_update_endpoint() { return ${endpoint_expression}; }
+}
+" @ONLY)
 endfunction()

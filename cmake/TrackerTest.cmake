@@ -29,19 +29,22 @@ function(tracker_test)
 endfunction()
 
 # tracker_test_command(NAME <name> COMMAND <program> <argument>...
-#                      [LABELS <label>...] [DESKTOP] [TIMEOUT <seconds>])
-# Runs a command as a test (a script, or a test program of another test with other arguments). Labels:
-# "desktop" for a DESKTOP test, then LABELS.
+#                      [LABELS <label>...] [DESKTOP [SESSION_OPTIONS <option>...]] [TIMEOUT <seconds>])
+# Runs a command as a test (a script, or a test program of another test with other arguments). A DESKTOP test
+# runs in its own desktop session, started with SESSION_OPTIONS (see with-desktop.sh). Labels: "desktop" for a
+# DESKTOP test, then LABELS.
 function(tracker_test_command)
-  cmake_parse_arguments(T "DESKTOP" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "NAME;TIMEOUT" "COMMAND;LABELS;SESSION_OPTIONS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tracker_test_command(${T_NAME}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
   set(kind "")
+  set(command ${T_COMMAND})
   if(T_DESKTOP)
     set(kind desktop)
+    list(PREPEND command ${T_SESSION_OPTIONS})
   endif()
-  _tracker_add_test(${T_NAME} "${kind}" "${T_TIMEOUT}" "${T_LABELS}" ${T_COMMAND})
+  _tracker_add_test(${T_NAME} "${kind}" "${T_TIMEOUT}" "${T_LABELS}" ${command})
 endfunction()
 
 function(_tracker_add_test name kind timeout labels)

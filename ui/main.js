@@ -7,9 +7,6 @@ const tracker = window.__TRACKER__;
 // The Legendaries of the last status reply that was drawn.
 let legendaries = [];
 
-// Set while an item waits for its opponent list to lose focus before it is drawn anew.
-let listDeferred = false;
-
 const $ = (id) => document.getElementById(id);
 const blank = (v) => v === undefined || v === null || v === "";
 const ignore = () => {};
@@ -32,6 +29,17 @@ function when(playedAt) {
   return d.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
+// Writes only what differs: an unchanged page costs no layout, and nothing under the user's hand is replaced.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+function setClass(el, name) {
+  if (el.className !== name) el.className = name;
+}
+
 function send(m, result, opponent) {
   invoke("answer", {
     gameMatchId: m.gameMatchId ?? null,
@@ -41,98 +49,207 @@ function send(m, result, opponent) {
   }).then(render, ignore);
 }
 
-function matchItem(m) {
-  const li = document.createElement("li");
-  if (blank(m.result) || blank(m.opponentChampionKey)) li.className = "ask";
+// The options of the current Legendaries, built once per change of the list. A closed list holds only its
+// first option and the chosen one (all it shows); the whole list is cloned in when the list gets focus or the
+// pointer, so a redraw costs the same with no Legendaries or thousands of them.
+let options = { key: "[]", fragment: document.createDocumentFragment(), names: new Map() };
 
+function useLegendaries(list, key) {
+  if (key === options.key) return;
+  const fragment = document.createDocumentFragment();
+  const names = new Map();
+  for (const l of list) {
+    const o = document.createElement("option");
+    o.value = l.key;
+    o.text = l.name;
+    fragment.append(o);
+    // Of two entries with one key, the later one is the one a list shows as chosen.
+    names.set(o.value, o.text);
+  }
+  options = { key, fragment, names };
+}
+
+function firstOption() {
+  const o = document.createElement("option");
+  o.value = "";
+  o.text = "Opponent's Legendary\u2026";
+  return o;
+}
+
+// The parts of each drawn item, and the record its handlers act on (brought up to date by every redraw).
+const drawnItems = new WeakMap();
+
+// Keys that move the choice of a closed list one step (type-ahead included); the choice is sent once confirmed.
+const stepKeys = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
+const isStep = (e) =>
+  stepKeys.has(e.key) || (e.key.length === 1 && e.key !== " " && !e.altKey && !e.ctrlKey && !e.metaKey);
+
+function fillList(item) {
+  if (item.full && item.listKey === options.key) return;
+  const select = item.select;
+  const value = select.value;
+  select.replaceChildren(firstOption(), options.fragment.cloneNode(true));
+  select.value = value;
+  if (select.value !== value) select.selectedIndex = 0;
+  item.full = true;
+  item.listKey = options.key;
+}
+
+// Sends the list's choice when it differs from the one last drawn or sent and is not the first option.
+function confirmChoice(item) {
+  const value = item.select.value;
+  item.stepped = false;
+  if (value === "" || value === item.committed) return false;
+  item.committed = value;
+  send(item.record, null, value);
+  return true;
+}
+
+function newItem() {
+  const li = document.createElement("li");
   const top = document.createElement("div");
   top.className = "top";
   const deck = document.createElement("span");
   deck.className = "deck";
-  deck.textContent = blank(m.deckName) ? "Unknown deck" : m.deckName;
   const time = document.createElement("span");
   time.className = "muted";
-  time.textContent = when(m.playedAt);
   top.append(deck, time);
 
   const controls = document.createElement("div");
   controls.className = "controls";
+  const item = { li, deck, time, buttons: [], select: null, record: {} };
   for (const [word, label] of [["win", "Win"], ["loss", "Loss"]]) {
-    const on = m.result === word;
     const b = document.createElement("button");
     b.type = "button";
-    b.className = on ? `pick ${word} on` : `pick ${word}`;
+    b.className = `pick ${word}`;
     b.textContent = label;
-    b.setAttribute("aria-pressed", on ? "true" : "false");
-    b.addEventListener("click", () => send(m, word, null));
+    b.setAttribute("aria-pressed", "false");
+    b.addEventListener("click", () => send(item.record, word, null));
+    item.buttons.push([word, b]);
     controls.append(b);
   }
 
   const select = document.createElement("select");
   select.setAttribute("aria-label", "Opponent's Legendary");
-  const first = document.createElement("option");
-  first.value = "";
-  first.text = "Opponent's Legendary\u2026";
-  select.append(first);
-  for (const l of legendaries) {
-    const o = document.createElement("option");
-    o.value = l.key;
-    o.text = l.name;
-    if (l.key === m.opponentChampionKey) o.selected = true;
-    select.append(o);
-  }
+  select.append(firstOption());
+  item.select = select;
+  Object.assign(item, { full: false, listKey: null, shown: null, committed: "", stepped: false, stale: false });
+  select.addEventListener("focus", () => fillList(item));
+  select.addEventListener("mousedown", () => {
+    item.stepped = false;
+    fillList(item);
+  });
+  select.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      // Confirming a choice made with the keys; the key then does nothing else.
+      if (item.stepped && confirmChoice(item)) e.preventDefault();
+      return;
+    }
+    item.stepped = isStep(e);
+  });
   select.addEventListener("change", () => {
-    if (select.value !== "") send(m, null, select.value);
+    // A choice from the open list is sent at once; a step of the closed list waits to be confirmed.
+    if (!item.stepped) confirmChoice(item);
+  });
+  select.addEventListener("blur", () => {
+    confirmChoice(item);
+    // What the redraws held back: the list as the last drawn reply has it.
+    if (item.stale) {
+      item.stale = false;
+      drawList(item, item.record);
+    }
   });
   controls.append(select);
 
   li.append(top, controls);
-  return li;
+  drawnItems.set(li, item);
+  return item;
 }
 
-// The match id each drawn item stands for.
-const itemIds = new WeakMap();
-
-// A rebuild would close an opponent list under the user's hand: the item whose list has focus stays as it is
-// while the others are drawn anew around it, and it is drawn anew once the list loses focus.
-function focusedItem() {
-  const el = document.activeElement;
-  if (!el || el.tagName !== "SELECT") return null;
-  const li = el.closest("li");
-  return li && li.parentElement === $("matches") ? li : null;
+// The list of a closed select: the first option and the chosen one, as the whole list would show it.
+function drawList(item, m) {
+  const key = m.opponentChampionKey;
+  const chosen = typeof key === "string" && options.names.has(key) ? key : "";
+  const name = chosen === "" ? null : options.names.get(chosen);
+  item.committed = chosen;
+  item.stepped = false;
+  if (!item.full && item.shown === chosen && item.shownName === name) return;
+  const select = item.select;
+  if (chosen === "") {
+    select.replaceChildren(firstOption());
+  } else {
+    const o = document.createElement("option");
+    o.value = chosen;
+    o.text = name;
+    select.replaceChildren(firstOption(), o);
+  }
+  select.value = chosen;
+  Object.assign(item, { full: false, listKey: null, shown: chosen, shownName: name });
 }
 
+function drawItem(item, m) {
+  item.record = m;
+  setClass(item.li, blank(m.result) || blank(m.opponentChampionKey) ? "ask" : "");
+  setText(item.deck, blank(m.deckName) ? "Unknown deck" : m.deckName);
+  setText(item.time, when(m.playedAt));
+  for (const [word, b] of item.buttons) {
+    const on = m.result === word;
+    setClass(b, on ? `pick ${word} on` : `pick ${word}`);
+    const pressed = on ? "true" : "false";
+    if (b.getAttribute("aria-pressed") !== pressed) b.setAttribute("aria-pressed", pressed);
+  }
+  // A list with focus may be open or half-way through a choice: it stays as it is, and is drawn from the
+  // record once it loses focus.
+  if (document.activeElement === item.select) {
+    item.stale = true;
+    return false;
+  }
+  drawList(item, m);
+  return true;
+}
+
+const idOf = (m) => (typeof m.gameMatchId === "string" ? `s${m.gameMatchId}` : "-");
+
+// Items are drawn in place, matched by match id, so that the one holding the keyboard focus stays in the document
+// and keeps it.
 function drawMatches(recent) {
   const list = $("matches");
   // An entry that is not an object (a hand-edited tracker.json) is drawn as a match without details.
   const records = recent.map((m) => (m !== null && typeof m === "object" ? m : {}));
-  const items = records.map((m) => {
-    const li = matchItem(m);
-    itemIds.set(li, m.gameMatchId);
-    return li;
-  });
-  const kept = focusedItem();
-  const at = kept ? records.findIndex((m) => m.gameMatchId === itemIds.get(kept)) : -1;
-  if (at < 0) {
-    list.replaceChildren(...items);
-  } else {
-    for (const child of [...list.children]) if (child !== kept) child.remove();
-    kept.before(...items.slice(0, at));
-    kept.after(...items.slice(at + 1));
-    if (!listDeferred) {
-      listDeferred = true;
-      document.activeElement.addEventListener(
-        "blur",
-        () => {
-          listDeferred = false;
-          render();
-        },
-        { once: true },
-      );
-    }
+  const byId = new Map();
+  for (const li of list.children) {
+    const item = drawnItems.get(li);
+    const id = idOf(item.record);
+    if (!byId.has(id)) byId.set(id, []);
+    byId.get(id).push(item);
   }
-  $("empty").hidden = recent.length > 0;
+  let whole = true;
+  const lis = records.map((m) => {
+    const item = byId.get(idOf(m))?.shift() ?? newItem();
+    if (!drawItem(item, m)) whole = false;
+    return item.li;
+  });
+
+  const focused = document.activeElement;
+  const anchor = focused && list.contains(focused) ? focused.closest("#matches > li") : null;
+  const at = anchor ? lis.indexOf(anchor) : -1;
+  const current = [...list.children];
+  if (current.length === lis.length && current.every((li, i) => li === lis[i])) {
+    // already in order
+  } else if (at < 0) {
+    list.replaceChildren(...lis);
+  } else {
+    // The focused item is never moved (a move would take the focus away): the others are placed around it.
+    for (const li of current) if (li !== anchor && !lis.includes(li)) li.remove();
+    anchor.before(...lis.slice(0, at));
+    anchor.after(...lis.slice(at + 1));
+  }
+  setHidden($("empty"), recent.length > 0);
+  return whole;
 }
+
+// The identity of the reply the document shows, or null when part of it waits (a focused list) to be drawn.
+let drawn = null;
 
 async function render() {
   let s;
@@ -141,17 +258,24 @@ async function render() {
   } catch (e) {
     return;
   }
-  legendaries = Array.isArray(s.legendaries) ? s.legendaries : [];
-  $("status").textContent = blank(s.status) ? "Starting\u2026" : s.status;
-  $("link").hidden = s.linked === true;
-  $("account").hidden = s.linked !== true;
-  $("name").textContent = s.name ?? "";
-  $("site-link").href = `${s.site}/tracker`;
-  $("version").textContent = `v${s.version}`;
+  const list = Array.isArray(s.legendaries) ? s.legendaries : [];
+  const listKey = JSON.stringify(list);
+  const key = `${listKey}\n${JSON.stringify({ ...s, legendaries: null })}`;
+  legendaries = list;
+  // The same reply as the one on screen: nothing to draw, and the focus stays where it is.
+  if (key === drawn) return;
+  useLegendaries(list, listKey);
+  setText($("status"), blank(s.status) ? "Starting\u2026" : s.status);
+  setHidden($("link"), s.linked === true);
+  setHidden($("account"), s.linked !== true);
+  setText($("name"), s.name ?? "");
+  const site = `${s.site}/tracker`;
+  if ($("site-link").getAttribute("href") !== site) $("site-link").href = site;
+  setText($("version"), `v${s.version}`);
   const pending = $("pending");
-  pending.hidden = s.pending === 0;
-  pending.textContent = `${s.pending} waiting to upload.`;
-  drawMatches(Array.isArray(s.recent) ? s.recent : []);
+  setHidden(pending, s.pending === 0);
+  setText(pending, `${s.pending} waiting to upload.`);
+  drawn = drawMatches(Array.isArray(s.recent) ? s.recent : []) ? key : null;
 }
 
 $("link-form").addEventListener("submit", async (ev) => {

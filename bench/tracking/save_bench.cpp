@@ -65,6 +65,26 @@ void BM_Save(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
+// A save of exactly what is on disk already (the watcher's save in a cycle with nothing new) beside a save
+// that writes: one changed member forces each BM_SaveChanged round to write the whole file.
+void BM_SaveUnchanged(benchmark::State& state) {
+  Setup& s = setup();
+  tracker::save(*s.app);
+  for (auto _ : state) tracker::save(*s.app);
+}
+
+void BM_SaveChanged(benchmark::State& state) {
+  Setup& s = setup();
+  long round = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(s.app->saved_mutex);
+      s.app->saved.lastResults = "WLWWL" + std::to_string(++round % 2);
+    }
+    tracker::save(*s.app);
+  }
+}
+
 void BM_CopyUnderTheLock(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
@@ -128,6 +148,8 @@ void BM_StepsByHand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Save);
+BENCHMARK(BM_SaveUnchanged);
+BENCHMARK(BM_SaveChanged);
 BENCHMARK(BM_StepsByHand);
 BENCHMARK(BM_CopyUnderTheLock);
 BENCHMARK(BM_FormatOnly);

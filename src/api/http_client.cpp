@@ -1,6 +1,7 @@
 #include "api/http_client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,103 @@ std::optional<std::string> normalise_url(const std::string& url, const std::stri
   return u.get(CURLUPART_URL);
 }
 
+// Makes room for `extra` more bytes of a body that never grows past kMaxReplyBody (the caller checks),
+// without the plain doubling that could leave a body of just under the cap holding twice that.
+void make_room(std::string& body, std::size_t extra) {
+  const std::size_t need = body.size() + extra;
+  if (need <= body.capacity()) return;
+  body.reserve(std::min(std::max(need, body.capacity() * 2), kMaxReplyBody));
+}
+
+// The announced length of a plain body, when the head gives a usable one.
+std::optional<std::size_t> content_length(const std::vector<HttpHeader>& headers) {
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Content-Length")) continue;
+    std::size_t value = 0;
+    if (header.value.empty() || header.value.size() > 12) return std::nullopt;
+    for (char c : header.value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Inflates one gzip stream as its bytes arrive, into a body that may not grow past kMaxReplyBody.
+class GzipBody {
+ public:
+  GzipBody() {
+    stream_.zalloc = Z_NULL;
+    stream_.zfree = Z_NULL;
+    stream_.opaque = Z_NULL;
+    // 16 + MAX_WBITS: the gzip wrapper only, never a bare zlib or deflate stream.
+    ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipBody() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  GzipBody(const GzipBody&) = delete;
+  GzipBody& operator=(const GzipBody&) = delete;
+
+  enum class Outcome { Ok, TooBig, Broken };
+
+  Outcome feed(const char* data, std::size_t size, std::string& body) {
+    if (!ready_) return Outcome::Broken;
+    if (size == 0) return Outcome::Ok;
+    started_ = true;
+    // Bytes after the end of the stream are not part of any body we asked for.
+    if (ended_) return Outcome::Broken;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    unsigned char out[16384];
+    while (stream_.avail_in > 0) {
+      stream_.next_out = out;
+      stream_.avail_out = sizeof out;
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Outcome::Broken;
+      const std::size_t produced = sizeof out - stream_.avail_out;
+      if (body.size() + produced > kMaxReplyBody) return Outcome::TooBig;
+      make_room(body, produced);
+      body.append(reinterpret_cast<const char*>(out), produced);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        if (stream_.avail_in > 0) return Outcome::Broken;
+        break;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) return Outcome::Broken;  // no progress: cannot happen
+    }
+    return Outcome::Ok;
+  }
+
+  // The whole stream arrived, its length and checksum included; an empty body is no stream at all.
+  bool complete() const { return !started_ || ended_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Whether a reply's Content-Encoding is the one coding the client offers. Every other coding, known or not,
+// is one we never asked for: the body is then taken as the bytes it is.
+bool is_gzip_encoded(const std::vector<HttpHeader>& headers) {
+  std::vector<std::string_view> codings;
+  for (const auto& header : headers) {
+    if (!iequals(header.name, "Content-Encoding")) continue;
+    std::string_view list = header.value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view coding = trim(list.substr(0, comma));
+      if (!coding.empty() && !iequals(coding, "identity")) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings.size() == 1 && (iequals(codings[0], "gzip") || iequals(codings[0], "x-gzip"));
+}
+
 // What one exchange (one hop of a request) saw; filled by curl's callbacks.
 struct Exchange {
   Clock::time_point deadline_at;
@@ -92,7 +190,9 @@ struct Exchange {
   bool stopped_at_head = false;
 
   std::string body;
+  std::unique_ptr<GzipBody> gzip;  // set when the final head says the body is gzip
   bool too_big = false;
+  bool broken_gzip = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -115,9 +215,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim(line).empty()) {
     if (x.status >= 200) {
       x.head_done = true;
+      if (is_gzip_encoded(x.headers)) x.gzip = std::make_unique<GzipBody>();
       if (x.stop_at_head && x.stop_at_head(x.status, x.headers)) {
         x.stopped_at_head = true;
         return 0;  // ends the transfer before any of the body is read
+      }
+      // A plain body that says how long it is gets its room at once (never more than the cap).
+      if (!x.gzip) {
+        if (auto length = content_length(x.headers)) x.body.reserve(std::min(*length, kMaxReplyBody));
       }
     }
     return n;
@@ -133,10 +238,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
+  if (x.gzip) {
+    switch (x.gzip->feed(data, n, x.body)) {
+      case GzipBody::Outcome::Ok:
+        return n;
+      case GzipBody::Outcome::TooBig:
+        x.too_big = true;
+        return 0;
+      case GzipBody::Outcome::Broken:
+        x.broken_gzip = true;
+        return 0;
+    }
+  }
   if (x.body.size() + n > kMaxReplyBody) {
     x.too_big = true;
     return 0;
   }
+  make_room(x.body, n);
   x.body.append(data, n);
   return n;
 }
@@ -228,8 +346,10 @@ Result<HttpReply> perform(const Hop& hop, const HttpRequest& request, int redire
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  // Decodes gzip; the header itself is sent below in the form the service expects.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl would decode every coding it knows (and fail on one it does not), whatever was offered; the body is
+  // taken raw and only gzip, the one coding offered, is inflated (on_body).
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
 
   // TLS 1.2 at least; the highest the library has (1.3) at most.
@@ -284,7 +404,9 @@ Result<HttpReply> perform(const Hop& hop, const HttpRequest& request, int redire
   reply.headers = std::move(x.headers);
   reply.final_method = hop.method;
   reply.final_url = hop.url;
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK && x.gzip && !x.gzip->complete()) {
+    reply.body_error = "the reply's gzip stream is cut short";
+  } else if (rc == CURLE_OK) {
     reply.body = std::move(x.body);
     reply.body_read = true;
   } else if (x.stopped_at_head) {
@@ -294,6 +416,8 @@ Result<HttpReply> perform(const Hop& hop, const HttpRequest& request, int redire
     reply.body_error = "timed out reading the reply";
   } else if (x.too_big) {
     reply.body_error = "the reply is larger than 16 MiB";
+  } else if (x.broken_gzip) {
+    reply.body_error = "the reply's gzip stream is broken";
   } else {
     reply.body_error = describe();
   }

@@ -4,7 +4,9 @@
 // Every call builds a new easy handle, so no connection, TLS session or cookie survives from one request to
 // the next. The client speaks HTTP/1.1 only, verifies TLS 1.2/1.3 peers against the roots compiled into the
 // program (never the system's files), never uses a proxy, follows redirects itself (at most four) and
-// inflates gzip. Nothing it does is ever printed: the requests carry the bearer token.
+// inflates gzip, the one content coding it offers; a body in any other coding, known or not, is one it never
+// asked for and is taken as the bytes that came. Nothing it does is ever printed: the requests carry the
+// bearer token.
 
 #include <chrono>
 #include <cstddef>
@@ -39,8 +41,8 @@ struct HttpRequest {
 struct HttpReply {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final reply, names as sent
-  std::string body;                 // inflated; empty when the body was not wanted or could not be read
-  bool body_read = false;           // the whole body arrived
+  std::string body;        // inflated when gzip; empty when the body was not wanted or could not be read
+  bool body_read = false;  // the whole body arrived
   // Reading the body failed after the head had arrived: the connection failed, the reply grew past the cap,
   // or the deadline passed (then body_timed_out).
   std::optional<std::string> body_error;

@@ -40,6 +40,11 @@ Result<void> read_legendaries(PullReader& reader, std::vector<Legendary>& out) {
       if (!end) return end.error();
       return {};
     }
+    if (out.size() >= kMaxLegendaries) {
+      // The picker has all it can use; the rest is only read past.
+      if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+      continue;
+    }
     auto entry = read_legendary(reader);
     if (!entry) return entry.error();
     out.push_back(std::move(entry.value()));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace tracker::api {
 namespace {
@@ -41,13 +42,45 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool wants_all_but_401(long status) {
-  return status != 401;
+// The body of a 401 or of a "not now" reply is never read: its status alone says what it means.
+bool wants_reply_body(long status) {
+  return status != 401 && !is_not_now(status);
 }
 
 // An upload's reply is read only when it is a rejection that may carry an `error` text.
 bool wants_rejection_body(long status) {
-  return status >= 400 && status != 401;
+  return status >= 400 && wants_reply_body(status);
+}
+
+// The last top-level `error` member of a rejection body when it is a string, or nothing. Only that member is
+// built; everything else is read past, so a body of any shape costs no more memory than its `error` text.
+std::optional<std::string> rejection_text(std::string_view body) {
+  json::PullReader reader(body);
+  auto first = reader.next();
+  if (!first || first->kind != json::EventKind::BeginObject) return std::nullopt;
+  std::optional<std::string> error;
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return std::nullopt;
+    if (event->kind == json::EventKind::EndObject) break;
+    if (event->text != "error") {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    // A repeated `error` counts by its last value, whatever came before.
+    auto kind = reader.peek();
+    if (!kind) return std::nullopt;
+    if (*kind == json::EventKind::String) {
+      auto text = reader.next();
+      if (!text) return std::nullopt;
+      error = std::move(text->text);
+    } else {
+      if (!reader.skip_value()) return std::nullopt;
+      error.reset();
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  return error;
 }
 
 HttpRequest make_request(std::string method, const std::string& path) {
@@ -92,12 +125,13 @@ std::string api_error_message(const Error&) {
 
 std::string api_error_message(const HttpReply& reply) {
   if (reply.status == 401) return kUnlinked;
+  if (is_not_now(reply.status)) return unreachable_message();
   if (!reply.body_read) return kRejected;
-  auto value = json::parse(reply.body);
-  if (!value || !value->is_object()) return kRejected;
-  auto error = value->find("error");
-  if (error == value->end() || !error->is_string()) return kRejected;
-  return error->get<std::string>();
+  return rejection_text(reply.body).value_or(kRejected);
+}
+
+bool is_not_now(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
 bool is_unlinked(std::string_view message) {
@@ -111,7 +145,7 @@ bool is_unreachable(std::string_view message) {
 Result<Me> fetch_me(const std::string& token) {
   HttpRequest request = make_request("GET", "/api/tracker/me");
   request.headers = {{"authorization", "Bearer " + token}};
-  request.wants_body = wants_all_but_401;
+  request.wants_body = wants_reply_body;
   return read_record<Me>(http_request(request), &parse_me);
 }
 
@@ -119,7 +153,7 @@ Result<Linked> link_request(const std::string& code) {
   HttpRequest request = make_request("POST", "/api/tracker/link");
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::write_compact(json::Value::object({{"code", code}}));
-  request.wants_body = wants_all_but_401;
+  request.wants_body = wants_reply_body;
   return read_record<Linked>(http_request(request), &parse_linked);
 }
 

@@ -29,9 +29,15 @@ const std::string& unreachable_message();
 std::string base_url();
 
 // The text of a failed request: the unreachable text for a transport failure, "unlinked" for a 401, the
-// reply's string member `error` or kRejected for any other reply of 400 or above.
+// unreachable text again for a reply that only says "not now" (is_not_now), and for any other reply of 400 or
+// above the last top-level string member `error` of its JSON object, or kRejected. The body is read with the
+// pull reader and only `error` is built, so a hostile body costs no more than its own bytes.
 std::string api_error_message(const Error& transport_failure);
 std::string api_error_message(const HttpReply& reply);
+
+// 429, 502, 503 and 504: the service (or a proxy in front of it) is busy or away for now and has judged
+// nothing, so the request is to be made again later, just as when there was no reply at all.
+bool is_not_now(long status);
 
 bool is_unlinked(std::string_view message);
 bool is_unreachable(std::string_view message);

@@ -1,10 +1,10 @@
 #include "api/upload_drain.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "api/service_client.h"
+#include "base/report.h"
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 
@@ -98,9 +98,8 @@ void drain(Host& host, App& app) {
       set_status(host, app, message);
       return;
     }
-    const std::string line = "upload rejected: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // The text is the service's own: printed escaped, so one rejection stays one line.
+    report_line("upload rejected: " + message);
     drop_uploaded(app, *head);
   }
 }

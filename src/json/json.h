@@ -76,9 +76,11 @@ class PullReader {
   Result<EventKind> peek();
   // Takes the whole next value (scalar, array or object) as a tree; a repeated member keeps its last value.
   Result<Value> read_value();
-  // Takes the whole next value and drops it; it must still be valid JSON.
+  // Takes the whole next value and drops it. It must still be valid JSON, but it is held to the grammar only:
+  // a number too large for a double is no error in a value that is thrown away.
   Result<void> skip_value();
-  // After the top-level value: only white space may remain, else "trailing characters".
+  // Skips whatever of the top-level value is still unread (as skip_value does); then only white space may
+  // remain, else "trailing characters".
   Result<void> finish();
 
   // Where reading stands now.

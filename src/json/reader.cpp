@@ -229,10 +229,17 @@ Result<void> PullReader::skip_value() {
 }
 
 Result<void> PullReader::finish() {
-  // Whatever the caller left unread must still be valid JSON before the end is looked at.
+  // Whatever the caller left unread must still be valid JSON before the end is looked at; its values are
+  // skipped, not built.
   Event event;
   while (impl_->top != Expect::TopDone || !impl_->open.empty() || impl_->prepared) {
-    if (!impl_->take(event)) return impl_->error();
+    if (!impl_->prepare()) return impl_->error();
+    if (is_value_kind(impl_->prepared_kind)) {
+      impl_->prepared = false;
+      if (!impl_->scanner.skip(impl_->depth())) return impl_->error();
+    } else if (!impl_->take(event)) {
+      return impl_->error();
+    }
   }
   if (impl_->scanner.failed()) return impl_->error();
   auto& s = impl_->scanner;

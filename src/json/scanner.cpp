@@ -330,16 +330,13 @@ bool Scanner::skip_string() {
   }
 }
 
-bool Scanner::read_number(Value& out) {
-  const char* start = p_;
-  bool negative = false;
+bool Scanner::scan_number(NumberToken& token) {
+  token.start = p_;
   if (*p_ == '-') {
-    negative = true;
+    token.negative = true;
     ++p_;
     if (p_ == end_) return fail_at_end(kEofValue);
   }
-  std::uint64_t mantissa = 0;
-  bool overflow = false;
   if (*p_ == '0') {
     ++p_;
     if (p_ < end_ && is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
@@ -347,46 +344,51 @@ bool Scanner::read_number(Value& out) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max();
     while (p_ < end_ && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (mantissa > (kLimit - d) / 10) overflow = true;
-      mantissa = mantissa * 10 + d;
+      if (token.mantissa > (kLimit - d) / 10) token.overflow = true;
+      token.mantissa = token.mantissa * 10 + d;
       ++p_;
     }
   } else {
     return fail_at_cursor(kInvalidNumber);
   }
-  bool is_float = false;
   if (p_ < end_ && *p_ == '.') {
-    is_float = true;
+    token.is_float = true;
     ++p_;
     if (p_ == end_) return fail_at_end(kEofValue);
     if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    is_float = true;
+    token.is_float = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) return fail_at_end(kEofValue);
     if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
-  if (!is_float && !overflow) {
+  return true;
+}
+
+bool Scanner::read_number(Value& out) {
+  NumberToken token;
+  if (!scan_number(token)) return false;
+  if (!token.is_float && !token.overflow) {
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-    if (!negative) {
-      out = mantissa;
+    if (!token.negative) {
+      out = token.mantissa;
       return true;
     }
-    if (mantissa <= kMinMagnitude) {
-      out = mantissa == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                      : -static_cast<std::int64_t>(mantissa);
+    if (token.mantissa <= kMinMagnitude) {
+      out = token.mantissa == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(token.mantissa);
       return true;
     }
   }
   double d = 0;
-  const auto [ptr, ec] = std::from_chars(start, p_, d, std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(token.start, p_, d, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (literal_overflows(start, p_)) return fail("number out of range", p_);
-    d = negative ? -0.0 : 0.0;
+    if (literal_overflows(token.start, p_)) return fail("number out of range", p_);
+    d = token.negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != p_) {
     return fail(kInvalidNumber, p_);  // cannot happen for a literal of the grammar above
   }
@@ -539,8 +541,9 @@ bool Scanner::read_any(Value* out, int depth) {
       if constexpr (kBuild) {
         return read_number(*out);
       } else {
-        Value ignored;
-        return read_number(ignored);
+        // A value nobody keeps is held to the grammar only: its magnitude cannot matter.
+        NumberToken ignored;
+        return scan_number(ignored);
       }
     default:
       return fail_at_cursor("expected value");

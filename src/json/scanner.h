@@ -41,7 +41,17 @@ class Scanner {
 
   // The cursor stands on the opening quote; reads the string and appends its unescaped bytes to `out`.
   bool read_string(std::string& out);
-  // The cursor stands on '-' or a digit.
+  // A number literal as the grammar sees it, before it becomes a value.
+  struct NumberToken {
+    const char* start = nullptr;
+    std::uint64_t mantissa = 0;  // the integer digits, when they fit
+    bool negative = false;
+    bool is_float = false;  // has a fraction or an exponent
+    bool overflow = false;  // the integer digits do not fit 64 bits
+  };
+  // The cursor stands on '-' or a digit. Checks the literal's form only; nothing can be out of range.
+  bool scan_number(NumberToken& token);
+  // The cursor stands on '-' or a digit. Also converts it: a literal beyond a double's range is an error.
   bool read_number(Value& out);
   // The cursor stands on the first letter of `word` ("true", "false", "null").
   bool read_literal(std::string_view word);
@@ -49,7 +59,8 @@ class Scanner {
   // The cursor stands on the first byte of a value (white space already skipped, not at the end); `depth` is
   // the number of arrays and objects around it. Builds the tree straight into `out`.
   bool build(Value& out, int depth);
-  // Same grammar and errors as build(), without making a tree.
+  // Same grammar and errors as build(), without making a tree; numbers are not converted, so one beyond a
+  // double's range is no error here.
   bool skip(int depth);
 
   const char* begin_;

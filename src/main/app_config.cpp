@@ -44,7 +44,7 @@ AppConfig build_app_config(shell::PageFileTable page_files) {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
 
   s.plugin_settings = json::Value::object();
-  s.plugin_settings["updater"] = updater_settings(kUpdateEndpoint, embedded_update_public_key());
+  s.plugin_settings["updater"] = updater_settings(embedded_update_endpoint(), embedded_update_public_key());
   s.page_files = std::move(page_files);
 
   if (auto icon = shell::load_icon_from_ico(embedded_icon_file(), kLargeIconSize)) {

@@ -47,6 +47,8 @@ const shell::PageFileTable& embedded_page_files();
 // Made at build time: the bytes of the Minisign public-key file (two lines) that verifies update packages,
 // and of icons/icon.ico.
 std::span<const std::uint8_t> embedded_update_public_key();
+// The update manifest's address: kUpdateEndpoint in the shipped program.
+std::string_view embedded_update_endpoint();
 std::span<const std::uint8_t> embedded_icon_file();
 
 // Builds the configuration around the given page files. Takes the default window icon from the embedded icon

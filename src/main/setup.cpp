@@ -1,14 +1,17 @@
 #include "main/setup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "api/account.h"
 #include "main/handlers.h"
 #include "main/shell_host.h"
 #include "main/threads.h"
-#include "main/updater.h"
 #include "shell/application.h"
 #include "shell/data_folder.h"
 #include "shell/secret_store.h"
@@ -17,6 +20,7 @@
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 #include "tracking/watcher.h"
+#include "update/updater.h"
 
 namespace tracker {
 
@@ -27,23 +31,45 @@ void start_or_die(std::function<void()> body, const char* what) {
   if (!started) fatal(std::string("unable to start the ") + what + " thread: " + started.error_text());
 }
 
-void profile_thread(std::shared_ptr<App> app) {
+// The credential store is first asked on its own thread (start-up never waits for it); the threads that need
+// the token for their first step wait for that answer, or for the store to count as unreachable.
+const CredentialTiming kCredentialTiming{};
+const std::chrono::milliseconds kFirstAnswer = kCredentialTiming.bound + std::chrono::seconds(1);
+
+std::optional<std::string> linked_token(App& app) {
+  std::lock_guard lock(app.saved_mutex);
+  return app.saved.token;
+}
+
+void profile_thread(std::shared_ptr<App> app, shell::Application& application) {
+  const std::optional<std::string> before = linked_token(*app);
+  (void)settle_credentials(*app, kFirstAnswer);
+  if (linked_token(*app) != before) {
+    ShellHost host(application);
+    host.emit("changed");  // the store supplied the link: the page shows it
+  }
   api::refresh_me(*app);
   app.reset();
 }
 
 void updater_thread(shell::Application& application) {
-  auto set_status = [&application](const std::string& text) {
+  UpdaterEnv env = make_updater_env(application.plugin_settings("updater"), application.config().version);
+  env.set_status = [&application](const std::string& text) {
     if (auto app = application.state<App>()) {
       ShellHost host(application);
       tracker::set_status(host, *app, text);
     }
   };
-  auto before_exit = [&application] {
+  env.status_text = [&application] {
+    auto app = application.state<App>();
+    return app ? tracker::status_text(*app) : std::string();
+  };
+  env.before_exit = [&application] {
     if (auto app = application.state<App>()) block_saves_for_exit(*app);
   };
-  UpdaterEnv env = make_updater_env(application.plugin_settings("updater"), application.config().version,
-                                    std::move(set_status), std::move(before_exit));
+  env.after_failed_start = [&application] {
+    if (auto app = application.state<App>()) unblock_saves(*app);
+  };
   updater_loop(env);
 }
 
@@ -54,14 +80,14 @@ Result<void> setup(shell::Application& application) {
   if (!folder) return folder.error();
   if (auto made = shell::create_data_folder(*folder); !made) return made.error();
 
-  std::shared_ptr<CredentialStore> credentials =
-      std::make_shared<CredentialStoreOver<shell::SecretServiceStore>>();
   std::filesystem::path path = *folder / "tracker.json";
-  Loaded loaded = load_saved(path, *credentials);
-  std::shared_ptr<App> app = make_app(path, std::move(loaded), std::move(credentials));
+  Loaded loaded = load_saved_file(path);
+  std::shared_ptr<App> app =
+      make_app(path, std::move(loaded), std::make_shared<CredentialStoreOver<shell::SecretServiceStore>>(),
+               kCredentialTiming);
   (void)application.manage<App>(app);  // a second App would be refused; there is none
 
-  start_or_die([app]() mutable { profile_thread(std::move(app)); }, "profile");
+  start_or_die([app, &application]() mutable { profile_thread(std::move(app), application); }, "profile");
   app.reset();
 
   std::vector<shell::TrayMenuItem> items{{"show", "Show tracker", true}, {"quit", "Quit", true}};
@@ -100,6 +126,7 @@ Result<void> setup(shell::Application& application) {
   start_or_die(
       [&application] {
         ShellHost host(application);
+        if (auto shared = host.find_app()) (void)settle_credentials(*shared, kFirstAnswer);
         run_watcher(host);
       },
       "watcher");

@@ -491,7 +491,9 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config) {
   std::unique_ptr<Application> app(new Application(std::move(config)));
   Impl& impl = *app->impl_;
   impl.main_thread = g_main_thread;
-  impl.token = make_bridge_token();
+  auto token = make_bridge_token();
+  if (!token) return token.error();
+  impl.token = std::move(*token);
   impl.report_page_load = g_getenv("TRACKER_REPORT_PAGE_LOAD") != nullptr;
   const unsigned cores = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   impl.runtime = std::make_unique<TaskRuntime>(cores, 8);

@@ -1,8 +1,11 @@
 #include "shell/bridge.h"
 
 #include <glib.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tracker::shell {
 
@@ -120,11 +123,21 @@ std::string reject_envelope(const json::Value& error) {
   return "0" + error.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-std::string make_bridge_token() {
+Result<std::string> make_bridge_token() {
+  unsigned char bytes[16];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error(std::string("no random bytes for the page token: ") + std::strerror(errno));
+    }
+    have += static_cast<std::size_t>(got);
+  }
   std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(g_random_int()));
+  for (const unsigned char b : bytes) {
+    char part[3];
+    std::snprintf(part, sizeof part, "%02x", b);
     token += part;
   }
   return token;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "json/result.h"
 
 namespace tracker::shell {
 
@@ -34,7 +35,7 @@ bool caller_allowed(std::string_view window_label, std::string_view view_uri, co
 std::string resolve_envelope(std::string_view json_text);
 std::string reject_envelope(const json::Value& error);
 
-// A random token of 32 hex digits, from the system's random source.
-std::string make_bridge_token();
+// A random token of 32 hex digits from the kernel's cryptographic random source, or why none could be had.
+Result<std::string> make_bridge_token();
 
 }  // namespace tracker::shell

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,64 +48,156 @@ GHashTable* entry_attributes() {
   return attributes;
 }
 
+// One call's cancellable, which interrupt() (from the thread that gave up waiting) cancels.
+class Call {
+ public:
+  Call(std::mutex& mutex, GCancellable*& current) : mutex_(mutex), current_(current) {
+    std::lock_guard lock(mutex_);
+    cancellable_ = g_cancellable_new();
+    current_ = cancellable_;
+  }
+  ~Call() {
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+    g_object_unref(cancellable_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  std::mutex& mutex_;
+  GCancellable*& current_;
+  GCancellable* cancellable_;
+};
+
 }  // namespace
 
-Result<std::optional<std::string>> SecretServiceStore::read() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (service == nullptr) return failure("reach the Secret Service", error);
-  GHashTable* attributes = entry_attributes();
-  // No unlock flag: a locked collection must not raise a prompt from start-up, which runs on the main
-  // thread. A locked entry is an error ("can't tell"), never "no entry".
-  GList* items = secret_service_search_sync(
-      service, token_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-  g_hash_table_unref(attributes);
-  g_object_unref(service);
-  if (error != nullptr) return failure("search the Secret Service", error);
+// Nothing here asks the service to unlock anything: an unlock raises a prompt, which on a desktop without a
+// prompter (or with nobody at the screen) is never answered. A locked entry or collection is a failure.
+class SecretServiceStore::Impl {
+ public:
+  Result<std::optional<std::string>> read() {
+    Call call(mutex_, current_);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
+    if (service == nullptr) return failure("reach the Secret Service", error);
+    GHashTable* attributes = entry_attributes();
+    GList* items = secret_service_search_sync(
+        service, token_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), call.cancellable(),
+        &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (error != nullptr) return failure("search the Secret Service", error);
 
-  std::optional<std::string> found;
-  bool locked = false;
-  for (GList* node = items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (found) continue;
-    if (secret_item_get_locked(item)) {
-      locked = true;
-      continue;
+    std::optional<std::string> found;
+    bool locked = false;
+    for (GList* node = items; node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (found) continue;
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) {
+        locked = true;  // unlocked but its secret could not be loaded: can't tell what it holds
+        continue;
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      found = std::string(bytes, length);
+      secret_value_unref(value);
     }
-    SecretValue* value = secret_item_get_secret(item);
-    if (value == nullptr) {
-      locked = true;  // unlocked but its secret could not be loaded: can't tell what it holds
-      continue;
-    }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    found = std::string(bytes, length);
-    secret_value_unref(value);
+    g_list_free_full(items, g_object_unref);
+    if (!found && locked) return Error{"credential store: the entry is locked"};
+    return found;
   }
-  g_list_free_full(items, g_object_unref);
-  if (!found && locked) return Error{"credential store: the entry is locked"};
-  return found;
-}
 
+  Result<void> store(const std::string& token) {
+    Call call(mutex_, current_);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+        call.cancellable(), &error);
+    if (service == nullptr) return failure("reach the Secret Service", error);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &error);
+    g_object_unref(service);
+    if (collection == nullptr) {
+      // No default collection: making one would ask for a new password.
+      if (error != nullptr) return failure("find the default collection", error);
+      return Error{"credential store: there is no default collection"};
+    }
+    if (secret_collection_get_locked(collection)) {
+      g_object_unref(collection);
+      return Error{"credential store: the default collection is locked"};
+    }
+    GHashTable* attributes = entry_attributes();
+    SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+    SecretItem* item = secret_item_create_sync(collection, token_schema(), attributes, kLabel, value,
+                                               SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(collection);
+    if (item == nullptr) return failure("store the link token", error);
+    g_object_unref(item);
+    if (error != nullptr) g_error_free(error);
+    return {};
+  }
+
+  Result<void> erase() {
+    Call call(mutex_, current_);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error);
+    if (service == nullptr) return failure("reach the Secret Service", error);
+    GHashTable* attributes = entry_attributes();
+    // Locked items are found too (they are skipped by a plain clear, which then reports nothing to delete).
+    GList* items = secret_service_search_sync(service, token_schema(), attributes, SECRET_SEARCH_ALL,
+                                              call.cancellable(), &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (error != nullptr) return failure("search the Secret Service", error);
+    bool locked = false;
+    for (GList* node = items; node != nullptr && error == nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      secret_item_delete_sync(item, call.cancellable(), &error);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (error != nullptr) return failure("delete the link token", error);
+    if (locked) return Error{"credential store: the entry is locked and cannot be deleted"};
+    return {};
+  }
+
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    if (current_ != nullptr) g_cancellable_cancel(current_);
+  }
+
+ private:
+  std::mutex mutex_;
+  GCancellable* current_ = nullptr;
+};
+
+SecretServiceStore::SecretServiceStore() : impl_(std::make_unique<Impl>()) {}
+SecretServiceStore::~SecretServiceStore() = default;
+
+Result<std::optional<std::string>> SecretServiceStore::read() {
+  return impl_->read();
+}
 Result<void> SecretServiceStore::store(const std::string& token) {
-  GError* error = nullptr;
-  SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
-  gboolean stored =
-      secret_password_store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr,
-                                        &error, "application", kAppIdentifier, static_cast<char*>(nullptr));
-  secret_value_unref(value);
-  if (!stored || error != nullptr) return failure("store the link token", error);
-  return {};
+  return impl_->store(token);
 }
-
 Result<void> SecretServiceStore::erase() {
-  GError* error = nullptr;
-  secret_password_clear_sync(token_schema(), nullptr, &error, "application", kAppIdentifier,
-                             static_cast<char*>(nullptr));
-  // FALSE without an error only means there was nothing to delete.
-  if (error != nullptr) return failure("delete the link token", error);
-  return {};
+  return impl_->erase();
+}
+void SecretServiceStore::interrupt() {
+  impl_->interrupt();
 }
 
 }  // namespace tracker::shell

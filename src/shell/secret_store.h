@@ -1,7 +1,8 @@
 #pragma once
-// The link token on the desktop: the Secret Service (gnome-keyring, KWallet, ...) reached through libsecret.
-// One entry, found by the application identifier, holds it.
+// The link token on the desktop: the Secret Service (gnome-keyring, KWallet, ...) reached through
+// libsecret. One entry, found by the application identifier, holds the link token.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,15 +12,28 @@ namespace tracker::shell {
 
 // The entry carries the schema "com.solmeretessark.tracker" and the attribute application =
 // "com.solmeretessark.tracker". A store that cannot be asked (no session bus, no Secret Service, a locked
-// collection) answers with an error, never with "no entry". Error texts never contain the token.
+// collection) answers with an error, never with "no entry"; an erase that leaves a locked entry behind is an
+// error too. Nothing is ever unlocked (no prompt is raised). Calls block: run them off the event loop, and
+// use interrupt() from another thread to cut one short. Error texts never contain the token.
 class SecretServiceStore {
  public:
+  SecretServiceStore();
+  ~SecretServiceStore();
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
   // The entry's text; nullopt when there is no entry.
   Result<std::optional<std::string>> read();
   // Replaces the entry's text (or makes the entry).
   Result<void> store(const std::string& token);
   // Deletes the entry; no entry to delete is success.
   Result<void> erase();
+  // Asks a call under way on another thread to give up soon.
+  void interrupt();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tracker::shell

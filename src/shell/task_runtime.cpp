@@ -32,7 +32,7 @@ struct TaskRuntime::Impl {
   std::deque<std::function<void()>> tasks;
   struct Job {
     std::function<void()> work;
-    std::function<void(bool)> done;
+    std::function<void(const std::string&)> done;
   };
   std::deque<Job> jobs;
   bool stopping = false;      // no new job starts
@@ -72,17 +72,18 @@ struct TaskRuntime::Impl {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      bool completed = true;
+      std::string failure;
       try {
         job.work();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "blocking job failed: %s\n", e.what());
-        completed = false;
+        const std::string what = e.what();
+        failure = what.empty() ? std::string("the work failed") : "the work failed: " + what;
       } catch (...) {
         std::fprintf(stderr, "blocking job failed\n");
-        completed = false;
+        failure = "the work failed with an exception of an unknown kind";
       }
-      post_task([done = std::move(job.done), completed] { done(completed); });
+      post_task([done = std::move(job.done), failure = std::move(failure)] { done(failure); });
     }
   }
 };
@@ -106,7 +107,7 @@ TaskRuntime::~TaskRuntime() {
   }
   impl_->jobs_ready.notify_all();
   // Jobs that never started end without completing; their continuations still run.
-  for (auto& job : abandoned) impl_->post_task([done = std::move(job.done)] { done(false); });
+  for (auto& job : abandoned) impl_->post_task([done = std::move(job.done)] { done(kShuttingDown); });
   for (auto& t : impl_->worker_threads) t.join();
   {
     std::lock_guard lock(impl_->mutex);
@@ -122,16 +123,15 @@ void TaskRuntime::spawn(std::function<void()> task) {
 
 void TaskRuntime::run_blocking(std::function<void()> job,
                                std::function<void(bool, const std::string&)> then) {
-  submit_job(std::move(job), [then = std::move(then)](bool completed) {
-    then(completed, completed ? std::string() : std::string("the task runtime is shutting down"));
-  });
+  submit_job(std::move(job),
+             [then = std::move(then)](const std::string& failure) { then(failure.empty(), failure); });
 }
 
 void TaskRuntime::start_blocking(std::function<void()> job) {
-  submit_job(std::move(job), [](bool) {});
+  submit_job(std::move(job), [](const std::string&) {});
 }
 
-void TaskRuntime::submit_job(std::function<void()> job, std::function<void(bool)> done) {
+void TaskRuntime::submit_job(std::function<void()> job, std::function<void(const std::string&)> done) {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->stopping) {
@@ -140,7 +140,7 @@ void TaskRuntime::submit_job(std::function<void()> job, std::function<void(bool)
       return;
     }
   }
-  impl_->post_task([done = std::move(done)] { done(false); });
+  impl_->post_task([done = std::move(done)] { done(kShuttingDown); });
 }
 
 }  // namespace tracker::shell

@@ -13,6 +13,8 @@ namespace tracker::shell {
 
 class TaskRuntime {
  public:
+  static constexpr const char* kShuttingDown = "the task runtime is shutting down";
+
   // runtime_threads run tasks and continuations; worker_threads run blocking jobs.
   TaskRuntime(unsigned runtime_threads, unsigned worker_threads);
   ~TaskRuntime();  // stops accepting work; pending jobs end "without completing"
@@ -23,7 +25,8 @@ class TaskRuntime {
   void spawn(std::function<void()> task);
 
   // Hands a blocking job to the worker pool; `then` runs on a runtime thread when it ends, with the job's
-  // result, or with nullopt and the runtime's own error text when the job did not complete.
+  // result, or with nullopt and what happened when the job did not complete: it threw (the text says what it
+  // threw) or it never started because the runtime is shutting down (kShuttingDown).
   template <class T>
   void run_blocking(std::function<T()> job, std::function<void(std::optional<T>, const std::string&)> then);
   void run_blocking(std::function<void()> job, std::function<void(bool completed, const std::string&)> then);
@@ -34,7 +37,8 @@ class TaskRuntime {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
-  void submit_job(std::function<void()> job, std::function<void(bool)> done);
+  // `done` gets the empty text when the job completed, else what happened.
+  void submit_job(std::function<void()> job, std::function<void(const std::string& failure)> done);
 };
 
 template <class T>
@@ -42,11 +46,11 @@ void TaskRuntime::run_blocking(std::function<T()> job,
                                std::function<void(std::optional<T>, const std::string&)> then) {
   auto slot = std::make_shared<std::optional<T>>();
   submit_job([slot, job = std::move(job)] { slot->emplace(job()); },
-             [slot, then = std::move(then)](bool completed) {
-               if (completed && slot->has_value()) {
+             [slot, then = std::move(then)](const std::string& failure) {
+               if (failure.empty() && slot->has_value()) {
                  then(std::move(*slot), std::string());
                } else {
-                 then(std::nullopt, "the task runtime is shutting down");
+                 then(std::nullopt, failure);
                }
              });
 }

@@ -22,7 +22,11 @@ class CredentialStore {
   // service, a locked collection): that is not the same as "no entry".
   virtual Result<std::optional<std::string>> read() = 0;
   virtual Result<void> store(const std::string& token) = 0;
+  // Deletes the entry. An entry that is still there afterwards (a locked one is skipped by the store) is a
+  // failure, never "nothing to delete".
   virtual Result<void> erase() = 0;
+  // Asks a call under way on another thread to give up soon (it was waited for too long). May do nothing.
+  virtual void interrupt() {}
 };
 
 // A CredentialStore over any store with the same three calls (the platform's own, which knows nothing of
@@ -33,6 +37,7 @@ class CredentialStoreOver final : public CredentialStore {
   Result<std::optional<std::string>> read() override { return store_.read(); }
   Result<void> store(const std::string& token) override { return store_.store(token); }
   Result<void> erase() override { return store_.erase(); }
+  void interrupt() override { store_.interrupt(); }
 
  private:
   Store store_;

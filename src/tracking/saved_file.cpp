@@ -1,6 +1,7 @@
 #include "tracking/saved_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,22 +14,40 @@
 namespace tracker {
 
 // Held from taking the copy of Saved to the end of the write, so rewrites never interleave and run in the
-// order their copies were taken. Never requested while `saved_mutex` is held.
+// order their copies were taken. Never requested while `saved_mutex` is held, and never held across a call
+// into the credential store (those run on the credential thread, which nobody waits for).
 struct App::SaveState {
+  ~SaveState() {
+    if (sync) sync->stop();
+  }
+
   std::mutex mutex;
   bool blocked = false;
+  // A save was refused while blocked: unblocking runs it.
+  bool missed = false;
   // Temporary files left by a process that died in the middle of a save are removed by the first save.
   bool swept = false;
   // tracker.json on disk is the unusable file that load_saved found; the first save moves it aside.
   bool keep_unusable = false;
-  // What the credential store's entry holds, as far as this process knows. While the store could not be
-  // asked, `store_known` is false and `loaded_token` is the token the App started with; once it answers, its
-  // entry becomes the token as it would have at start (only if the file was usable and nobody changed the
-  // token).
-  bool store_known = false;
-  bool file_usable = false;
-  std::optional<std::string> stored;
+  // The token the App started with: the store's first answer replaces it only while nobody changed it.
   std::optional<std::string> loaded_token;
+  std::shared_ptr<CredentialSync> sync;
+  // What this process last wrote and the file it went to: a save of the same state while that file is still
+  // in
+  // place writes nothing.
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    bool operator==(const FileIdentity& other) const {
+      return dev == other.dev && ino == other.ino && size == other.size &&
+             mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+  };
+  std::optional<Saved> written;
+  std::optional<std::string> written_kept;
+  FileIdentity identity;
 };
 
 namespace {
@@ -225,6 +244,9 @@ bool write_all(int fd, std::string_view text) {
 
 constexpr std::string_view kTempInfix = ".tmp-";
 
+// Side files of unusable copies beyond this many are not made: the save is dropped instead.
+constexpr unsigned kMaxUnusableCopies = 999;
+
 // Removes temporary files of earlier saves that never got renamed (the process died first). Removing one that
 // another process is writing at this moment only makes that save fail; it never tears tracker.json.
 void sweep_temporaries(const std::filesystem::path& path) {
@@ -243,74 +265,128 @@ void sweep_temporaries(const std::filesystem::path& path) {
   }
 }
 
+using FileIdentity = App::SaveState::FileIdentity;
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  return id;
+}
+
+// Moves the unusable tracker.json to the first side-file name that is free, never over an older side file or
+// whatever else stands at that name. False only when no side file could be made at all.
+bool move_unusable_aside(const std::filesystem::path& path) {
+  for (unsigned n = 0; n <= kMaxUnusableCopies; ++n) {
+    const std::filesystem::path side = unusable_copy_path(path, n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, side.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == ENOENT) return true;  // nothing left to keep
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link fails as well when the name is taken.
+    if (link(path.c_str(), side.c_str()) == 0) {
+      unlink(path.c_str());
+      return true;
+    }
+    if (errno == ENOENT) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Makes the rename of a save durable: without it a power cut can bring back the earlier file.
+void flush_folder(const std::filesystem::path& path) {
+  int fd = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
 // Writes a temporary file beside tracker.json, flushes it to the disk and renames it over tracker.json: a
-// crash or a full disk leaves either the earlier complete file or the new one, never a torn one.
-bool write_atomically(const std::filesystem::path& path, std::string_view text, bool keep_unusable) {
+// crash or a full disk leaves either the earlier complete file or the new one, never a torn one. On success
+// `identity` is the new file's.
+bool write_atomically(const std::filesystem::path& path, std::string_view text, bool keep_unusable,
+                      FileIdentity& identity) {
   std::string temp = path.string() + std::string(kTempInfix) + "XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
+  struct stat st {};
+  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0 && fstat(fd, &st) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && keep_unusable) {
-    // Nothing the user had is destroyed without a trace: the unusable file moves aside, replacing an older
-    // one.
-    if (rename(path.c_str(), unusable_copy_path(path).c_str()) != 0 && errno != ENOENT) ok = false;
-  }
+  // Nothing the user had is destroyed without a trace: the unusable file moves aside first.
+  if (ok && keep_unusable) ok = move_unusable_aside(path);
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  flush_folder(path);
+  identity = identity_of(st);
+  return true;
+}
+
+bool same_saved(const Saved& a, const Saved& b) {
+  return a.token == b.token && a.name == b.name && a.lastMatchAt == b.lastMatchAt &&
+         a.lastResults == b.lastResults && a.lastMatchId == b.lastMatchId && a.pending == b.pending &&
+         a.recent == b.recent;
+}
+
+// The file on disk is still the one this process last wrote.
+bool still_in_place(const std::filesystem::path& path, const FileIdentity& identity) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && identity_of(st) == identity;
 }
 
 // ---- the credential store
 // ------------------------------------------------------------------------------------
 
-// Brings the store's entry in line with `token` before the file is written, so a token moved out of the file
-// is in the store before the file drops it. The store is written only when the token differs from what it
-// holds.
-void sync_credentials(App& app, App::SaveState& state, std::optional<std::string> token) {
-  if (!app.credentials) return;
-  CredentialStore& store = *app.credentials;
-  if (!state.store_known) {
-    // The store could not be asked at start; ask again, so the rule of start-up applies as soon as it
-    // answers.
-    auto entry = store.read();
-    if (entry) {
-      state.store_known = true;
-      state.stored = *entry;
-      if (*entry && state.file_usable && token == state.loaded_token) {
-        // Nobody changed the token since start: the entry is the token, as it would have been then.
-        std::lock_guard lock(app.saved_mutex);
-        if (app.saved.token == state.loaded_token) {
-          app.saved.token = **entry;
-          token = **entry;
-        }
-      }
+CredentialTiming& default_timing() {
+  static CredentialTiming timing;
+  return timing;
+}
+
+void attach_sync(const std::shared_ptr<App>& app, App::SaveState& state, CredentialStart start,
+                 const CredentialTiming& timing) {
+  state.sync = CredentialSync::create(app->credentials, std::move(start), timing);
+  std::weak_ptr<App> weak = app;
+  CredentialSync::Hooks hooks;
+  hooks.adopt = [weak](const std::string& entry) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    App::SaveState& st = *shared->save_state;
+    // Under the save lock, so that no save between its copy and its want() can undo the entry.
+    std::lock_guard write_lock(st.mutex);
+    {
+      std::lock_guard lock(shared->saved_mutex);
+      if (shared->saved.token != st.loaded_token) return;
+      shared->saved.token = entry;
     }
-  }
-  if (state.store_known) {
-    if (state.stored == token) return;
-    Result<void> written = token ? store.store(*token) : store.erase();
-    if (written) state.stored = std::move(token);
-    return;
-  }
-  // Still no answer. A token unchanged since start is left alone (never deleted on the strength of a failed
-  // look-up; a token read from the file stays in memory); a changed one is tried.
-  if (token == state.loaded_token) return;
-  Result<void> written = token ? store.store(*token) : store.erase();
-  if (written) {
-    state.store_known = true;
-    state.stored = std::move(token);
-  }
+    st.sync->want(entry);
+  };
+  hooks.rewrite = [weak] {
+    if (auto shared = weak.lock()) save(*shared);
+  };
+  state.sync->set_hooks(std::move(hooks));
 }
 
 App::SaveState& save_state_of(App& app) {
-  // make_app fills it; an App built another way gets one at its first save.
+  // make_app fills it; an App built another way gets one at its first save, with a store that has not been
+  // asked yet.
   static std::mutex init_mutex;
   std::lock_guard init_lock(init_mutex);
   if (!app.save_state) {
     auto state = std::make_shared<App::SaveState>();
-    std::lock_guard lock(app.saved_mutex);
-    state->loaded_token = app.saved.token;
+    CredentialStart start;
+    {
+      std::lock_guard lock(app.saved_mutex);
+      state->loaded_token = app.saved.token;
+      start.token = app.saved.token;
+    }
+    if (app.credentials) {
+      state->sync = CredentialSync::create(app.credentials, std::move(start), default_timing());
+    }
     app.save_state = std::move(state);
   }
   return *app.save_state;
@@ -318,11 +394,13 @@ App::SaveState& save_state_of(App& app) {
 
 }  // namespace
 
-std::filesystem::path unusable_copy_path(const std::filesystem::path& path) {
-  return std::filesystem::path(path.string() + ".unusable");
+std::filesystem::path unusable_copy_path(const std::filesystem::path& path, unsigned n) {
+  std::string name = path.string() + ".unusable";
+  if (n > 0) name += "." + std::to_string(n);
+  return std::filesystem::path(name);
 }
 
-Loaded load_saved(const std::filesystem::path& path, CredentialStore& credentials) {
+Loaded load_saved_file(const std::filesystem::path& path) {
   Loaded loaded;
   std::optional<Saved> parsed;
   try {
@@ -342,39 +420,61 @@ Loaded load_saved(const std::filesystem::path& path, CredentialStore& credential
     parsed.reset();
     loaded.unusable = true;
   }
-
-  auto entry = credentials.read();
-  if (entry) {
-    loaded.store_known = true;
-    loaded.stored = *entry;
-  }
   if (parsed) {
     loaded.usable = true;
     loaded.saved = std::move(*parsed);
-    if (entry && *entry) loaded.saved.token = **entry;
+    loaded.token_from_file = loaded.saved.token.has_value();
   }
   return loaded;
 }
 
+void apply_store_entry(Loaded& loaded, const Result<std::optional<std::string>>& entry) {
+  if (!entry) return;
+  loaded.store_known = true;
+  loaded.stored = *entry;
+  if (loaded.usable && *entry) {
+    loaded.saved.token = **entry;
+    loaded.token_from_file = false;
+  }
+}
+
+Loaded load_saved(const std::filesystem::path& path, CredentialStore& credentials) {
+  Loaded loaded = load_saved_file(path);
+  apply_store_entry(loaded, credentials.read());
+  return loaded;
+}
+
 std::shared_ptr<App> make_app(std::filesystem::path path, Loaded loaded,
-                              std::shared_ptr<CredentialStore> credentials) {
+                              std::shared_ptr<CredentialStore> credentials, const CredentialTiming& timing) {
   auto app = std::make_shared<App>();
   app->path = std::move(path);
   app->saved = std::move(loaded.saved);
   app->credentials = std::move(credentials);
   auto state = std::make_shared<App::SaveState>();
   state->keep_unusable = loaded.unusable;
-  state->store_known = loaded.store_known;
-  state->file_usable = loaded.usable;
-  state->stored = std::move(loaded.stored);
   state->loaded_token = app->saved.token;
-  app->save_state = std::move(state);
+  app->save_state = state;
+  if (app->credentials) {
+    CredentialStart start;
+    start.token = app->saved.token;
+    start.store_known = loaded.store_known;
+    start.stored = std::move(loaded.stored);
+    start.token_from_file = loaded.token_from_file;
+    start.entry_may_supply_token = loaded.usable;
+    attach_sync(app, *state, std::move(start), timing);
+  }
   return app;
 }
 
-std::string format_saved(const Saved& saved) {
+bool settle_credentials(App& app, std::chrono::milliseconds wait) {
+  App::SaveState& state = save_state_of(app);
+  return !state.sync || state.sync->settle(wait);
+}
+
+std::string format_saved(const Saved& saved, const std::optional<std::string>& kept_token) {
   std::string out;
-  out += "{\n  \"token\": null,\n";
+  out += "{\n";
+  format_text(out, "token", kept_token);
   format_text(out, "name", saved.name);
   format_text(out, "lastMatchAt", saved.lastMatchAt);
   format_text(out, "lastResults", saved.lastResults);
@@ -385,22 +485,51 @@ std::string format_saved(const Saved& saved) {
   return out;
 }
 
+std::string format_saved(const Saved& saved) {
+  return format_saved(saved, std::nullopt);
+}
+
 void save(App& app) {
   try {
     App::SaveState& state = save_state_of(app);
     std::lock_guard write_lock(state.mutex);
-    if (state.blocked) return;
+    if (state.blocked) {
+      state.missed = true;
+      return;
+    }
+    // Nothing changed since the last write is found by comparing in place, which costs less than the copy
+    // and the formatting it saves.
     Saved copy;
+    bool unchanged = false;
     {
       std::lock_guard lock(app.saved_mutex);
-      copy = app.saved;
+      unchanged = state.written && same_saved(app.saved, *state.written);
+      if (!unchanged) copy = app.saved;
     }
-    sync_credentials(app, state, copy.token);
+    const std::optional<std::string>& token = unchanged ? state.written->token : copy.token;
+    std::optional<std::string> kept;
+    if (state.sync) {
+      // Hands the token to the credential thread and goes on: nothing here waits for the store.
+      state.sync->want(token);
+      kept = state.sync->kept_in_file(token);
+    }
+    if (unchanged && !state.keep_unusable && kept == state.written_kept &&
+        still_in_place(app.path, state.identity)) {
+      return;
+    }
+    if (unchanged) copy = *state.written;
     if (!state.swept) {
       sweep_temporaries(app.path);
       state.swept = true;
     }
-    if (write_atomically(app.path, format_saved(copy), state.keep_unusable)) state.keep_unusable = false;
+    state.written.reset();
+    FileIdentity identity;
+    if (write_atomically(app.path, format_saved(copy, kept), state.keep_unusable, identity)) {
+      state.keep_unusable = false;
+      state.written = std::move(copy);
+      state.written_kept = std::move(kept);
+      state.identity = identity;
+    }
   } catch (...) {
     // A failed rewrite is dropped; the state in memory is untouched and the next save writes the whole file.
   }
@@ -410,6 +539,17 @@ void block_saves_for_exit(App& app) {
   App::SaveState& state = save_state_of(app);
   std::lock_guard write_lock(state.mutex);
   state.blocked = true;
+}
+
+void unblock_saves(App& app) {
+  bool missed = false;
+  {
+    App::SaveState& state = save_state_of(app);
+    std::lock_guard write_lock(state.mutex);
+    state.blocked = false;
+    missed = std::exchange(state.missed, false);
+  }
+  if (missed) save(app);
 }
 
 }  // namespace tracker

@@ -46,6 +46,24 @@ TEST_F(AccountTest, RefreshKeepsTheAccountNameAndLegendaries) {
   EXPECT_TRUE(legendaries().empty());
 }
 
+TEST_F(AccountTest, AHugeListKeepsItsFirstThousandLegendaries) {
+  std::string body = R"({"name":"Player","legendaries":[)";
+  for (int i = 0; i < 200'000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"key":"k)" + std::to_string(i) + R"(","name":"Legendary )" + std::to_string(i) + R"("})";
+  }
+  body += "]}";
+  link("tok");
+  server_.push(Reply::json(200, body));
+  refresh_me(*app_);
+  const auto list = legendaries();
+  ASSERT_EQ(list.size(), kMaxLegendaries);
+  EXPECT_EQ(list.front().key, "k0");
+  EXPECT_EQ(list.back().key, "k999");
+  EXPECT_EQ(list.back().name, "Legendary 999");
+  EXPECT_EQ(name(), "Player");
+}
+
 TEST_F(AccountTest, RefreshWithoutATokenAsksNothing) {
   refresh_me(*app_);
   EXPECT_EQ(server_.connections(), 0);
@@ -55,7 +73,7 @@ TEST_F(AccountTest, RefreshWithoutATokenAsksNothing) {
 TEST_F(AccountTest, EveryFailedRefreshChangesNothing) {
   Reply torn = Reply::json(200, kMe);
   torn.close_after = 10;
-  for (const Reply& reply : {Reply::json(401, ""), Reply::json(500, R"({"error":"x"})"),
+  for (const Reply& reply : {Reply::json(401, ""), Reply::json(500, R"({"error":"x"})"), Reply::json(503, ""),
                              Reply::json(200, R"({"name":"n"})"), torn}) {
     link("tok");
     set_legendaries({{"old", "Old"}});
@@ -93,6 +111,11 @@ TEST_F(AccountTest, RequestLinkReturnsTheLinkOrTheText) {
   EXPECT_EQ(request_link("x").error_text(), "That code is not valid.");
   server_.push(Reply::json(401, ""));
   EXPECT_EQ(request_link("x").error_text(), "unlinked");
+  // A busy service has not judged the code: the user is told to come back, as when it cannot be reached.
+  for (int status : {429, 502, 503, 504}) {
+    server_.push(Reply::json(status, R"({"error":"That code is not valid."})"));
+    EXPECT_EQ(request_link("x").error_text(), "Can't reach solmeretessark.com. Will retry.") << status;
+  }
   EXPECT_FALSE(token());
   EXPECT_FALSE(saved_file());
 }

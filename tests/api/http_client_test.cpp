@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 
@@ -75,6 +76,62 @@ TEST_F(HttpClientTest, InflatesGzipAndReadsChunkedReplies) {
     ASSERT_TRUE(reply.ok()) << reply.error_text();
     EXPECT_TRUE(reply->body_read);
     EXPECT_EQ(reply->body, body) << "gzip " << c.gzip << " chunked " << c.chunked;
+  }
+}
+
+// The bytes in the zlib format that HTTP calls "deflate".
+std::string zlib_deflate(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size())),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST_F(HttpClientTest, InflatesOnlyTheGzipItOffers) {
+  const std::string text = R"({"token":"t","name":"n"})";
+  const std::string gzipped = tracker::testing::gzip(text);
+  const std::string deflated = zlib_deflate(text);
+  struct Case {
+    std::string encoding;  // the Content-Encoding sent; empty for none
+    std::string sent;      // the body as it goes over the wire
+    std::string read;      // the body the client gives, when it reads one
+    bool read_ok;
+  };
+  const Case cases[] = {
+      {"gzip", gzipped, text, true},
+      {"GZip", gzipped, text, true},
+      {"x-gzip", gzipped, text, true},
+      {"identity, gzip", gzipped, text, true},
+      {"gzip", "", "", true},
+      // Codings never offered, known to the library or not, are taken as the bytes they are.
+      {"deflate", deflated, deflated, true},
+      {"br", text, text, true},
+      {"zstd", text, text, true},
+      {"compress", text, text, true},
+      {"x-squash", text, text, true},
+      {"gzip, br", gzipped, gzipped, true},
+      {"identity", text, text, true},
+      // A gzip body that is not one, is cut short, or goes on past its end has no body to give.
+      {"gzip", text, "", false},
+      {"gzip", gzipped.substr(0, gzipped.size() - 4), "", false},
+      {"gzip", gzipped + "x", "", false},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      HttpTestServer server;
+      Reply r = Reply::json(200, c.sent);
+      if (!c.encoding.empty()) r.headers.push_back({"Content-Encoding", c.encoding});
+      r.chunked = chunked;
+      server.push(r);
+      auto reply = http_request(get(server.url("/")));
+      ASSERT_TRUE(reply.ok()) << reply.error_text();
+      EXPECT_EQ(reply->body_read, c.read_ok) << c.encoding << " chunked " << chunked;
+      EXPECT_EQ(reply->body_error.has_value(), !c.read_ok) << c.encoding;
+      EXPECT_EQ(reply->body, c.read) << c.encoding << " chunked " << chunked;
+    }
   }
 }
 

@@ -19,6 +19,8 @@ TEST(LinkedReader, ReadsBothFormsAndReportsErrorsInReadingOrder) {
        "\r\n\t",
        "t", true},
       {R"(["t","n"])", "t", true},
+      // A member nobody reads is checked for its form only, not for what its number would come to.
+      {R"({"token":"t","expires":1e999,"name":"n","x":[-1e400]})", "t", true},
       {R"({"token":"","name":""})", "", true},
       {R"({"Token":"t","name":"n"})", prefix + "missing field `token` at line 1 column 24", false},
       // `token` is reported first even when both are missing.
@@ -107,6 +109,47 @@ TEST(MeReader, ReportsWhatIsWrong) {
     ASSERT_FALSE(me.ok()) << body;
     EXPECT_EQ(me.error_text(), text) << body;
   }
+}
+
+// A list of `count` Legendaries "k0", "k1", ... in object form.
+std::string legendary_list(std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"key":"k)" + std::to_string(i) + R"(","name":"N"})";
+  }
+  return list + "]";
+}
+
+TEST(MeReader, KeepsTheFirstThousandLegendariesAndReadsPastTheRest) {
+  struct Case {
+    std::string list;
+    std::size_t kept;
+  };
+  const std::string thousand = legendary_list(kMaxLegendaries);
+  const Case cases[] = {
+      {thousand, kMaxLegendaries},
+      {legendary_list(200'000), kMaxLegendaries},
+      // Past the cap an entry is only read, so it need not be a Legendary at all.
+      {thousand.substr(0, thousand.size() - 1) + R"(,5,{"x":1e999},["k"]])", kMaxLegendaries},
+      {legendary_list(kMaxLegendaries - 1), kMaxLegendaries - 1},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& body :
+         {R"({"name":"n","legendaries":)" + c.list + "}", R"(["n",)" + c.list + "]"}) {
+      auto me = parse_me(body);
+      ASSERT_TRUE(me.ok()) << me.error_text();
+      ASSERT_EQ(me->legendaries.size(), c.kept);
+      for (std::size_t i = 0; i < c.kept; ++i) ASSERT_EQ(me->legendaries[i].key, "k" + std::to_string(i));
+    }
+  }
+  // It must still be JSON, and the reply must still end where it should.
+  const std::string broken = thousand.substr(0, thousand.size() - 1) + ",[1,]]";
+  EXPECT_EQ(parse_me(R"({"name":"n","legendaries":)" + broken + "}")
+                .error_text()
+                .rfind("Failed to read JSON: trailing comma at line 1 column ", 0),
+            0u);
+  EXPECT_FALSE(parse_me(R"({"name":"n","legendaries":)" + thousand + "} x").ok());
 }
 
 }  // namespace

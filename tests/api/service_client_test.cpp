@@ -159,13 +159,52 @@ TEST_F(ServiceClientTest, RejectionTexts) {
       {R"({"error":"x"} {})", rejected},
       {"Internal Server Error", rejected},
       {"", rejected},
+      // Only the top-level member counts, and the last one when it is repeated.
+      {R"({"error":"a","error":5})", rejected},
+      {R"({"error":5,"error":"b"})", "b"},
+      {R"({"error":{"error":"inner"}})", rejected},
+      {R"({"detail":{"error":"inner"}})", rejected},
+      {R"([{"error":"inner"}])", rejected},
+      // The rest is read past: its numbers may be beyond a double, but it must be JSON.
+      {R"({"limit":1e999,"error":"Too big.","x":[-1e400]})", "Too big."},
+      {R"({"error":"x","y":[1,]})", rejected},
+      {R"({"error":"x")", rejected},
+      {R"({"error":"\u001b[2Jsecond\nline"})", "\x1b[2Jsecond\nline"},
   };
   for (const auto& [body, text] : cases) {
-    EXPECT_EQ(texts_for(Reply::json(500, body)), std::vector<std::string>(3, text)) << body;
+    for (int status : {400, 422, 500}) {
+      EXPECT_EQ(texts_for(Reply::json(status, body)), std::vector<std::string>(3, text)) << status << body;
+    }
   }
-  Reply gzipped = Reply::json(429, R"({"error":"Slow down."})");
+  Reply gzipped = Reply::json(400, R"({"error":"Slow down."})");
   gzipped.gzip = true;
   EXPECT_EQ(texts_for(gzipped), std::vector<std::string>(3, "Slow down."));
+}
+
+TEST_F(ServiceClientTest, ARejectionOfSixteenMebibytesGivesItsError) {
+  // The shape that would build millions of empty objects in a tree.
+  std::string body = R"({"error":"e","x":[)";
+  while (body.size() < kMaxReplyBody - 8) body += "{},";
+  body += "{}]}";
+  ASSERT_LE(body.size(), kMaxReplyBody);
+  EXPECT_EQ(texts_for(Reply::json(500, body)), std::vector<std::string>(3, "e"));
+}
+
+TEST_F(ServiceClientTest, NotNowStatusesAreUnreachableForAllThreeWithoutReadingTheBody) {
+  for (int status : {429, 502, 503, 504}) {
+    Reply reply = Reply::json(status, R"({"error":"Down for maintenance."})");
+    reply.headers = {{"Retry-After", "120"}};
+    reply.delay_before_body = std::chrono::milliseconds(300);
+    EXPECT_EQ(texts_for(reply), std::vector<std::string>(3, kUnreachable)) << status;
+  }
+  for (int i = 0; i < 500 && server_.abandoned_replies() < 12; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_.abandoned_replies(), 12);
+  // Their neighbours still judge the request.
+  for (int status : {400, 428, 430, 500, 501, 505}) {
+    EXPECT_EQ(texts_for(Reply::json(status, R"({"error":"No."})")), std::vector<std::string>(3, "No."))
+        << status;
+  }
 }
 
 TEST_F(ServiceClientTest, TransportFailuresNameTheBuiltInHost) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "linked_app.h"
+#include "tracking/status.h"
 
 namespace tracker::api {
 namespace {
@@ -81,6 +84,8 @@ TEST_F(UploadDrainTest, UnlinkedOnTheSecondOfThree) {
   EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "c"}));
   EXPECT_FALSE(token());
+  ASSERT_TRUE(
+      settle_credentials(*app_, std::chrono::seconds(10)));  // the store is written off the caller's thread
   EXPECT_FALSE(store_->get());
   EXPECT_EQ(status(), "This PC was unlinked. Link it again to keep tracking.");
   ASSERT_TRUE(saved_file());
@@ -120,7 +125,7 @@ TEST_F(UploadDrainTest, UnreachableKeepsTheQueueAndDoesNotSave) {
 TEST_F(UploadDrainTest, AServiceTextBeginningCantReachStopsLikeUnreachable) {
   link("tok");
   queue_three();
-  server_.push(Reply::json(503, R"({"error":"Can't reach the database"})"));
+  server_.push(Reply::json(500, R"({"error":"Can't reach the database"})"));
   flush_pending(host_, app_);
   EXPECT_EQ(status(), "Can't reach the database");
   EXPECT_EQ(pending().size(), 3u);
@@ -131,14 +136,51 @@ TEST_F(UploadDrainTest, ARejectedMatchIsReportedOnceAndDropped) {
   link("tok");
   queue_three();
   server_.push(Reply::json(500, R"({"message":"no"})"));
-  server_.push(Reply::json(429, R"({"error":"Too many."})"));
+  server_.push(Reply::json(422, R"({"error":"Too many."})"));
+  // A text that tries to forge a second report and clear the terminal stays on its own line.
+  server_.push(Reply::json(400, R"({"error":"bad\nupload rejected: \u001b[2Jforged\r"})"));
   ::testing::internal::CaptureStderr();
   flush_pending(host_, app_);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "upload rejected: The server rejected the request.\nupload rejected: Too many.\n");
+  EXPECT_EQ(err,
+            "upload rejected: The server rejected the request.\nupload rejected: Too many.\n"
+            "upload rejected: bad\\x0aupload rejected: \\x1b[2Jforged\\x0d\n");
   EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(status(), "");
+}
+
+TEST_F(UploadDrainTest, ABusyOrAbsentServiceKeepsTheQueueUntilTheNextDrain) {
+  for (int status_code : {429, 502, 503, 504}) {
+    tracker::testing::HttpTestServer server;
+    ::setenv(kBaseUrlVariable, server.url().c_str(), 1);
+    {
+      std::lock_guard lock(app_->saved_mutex);
+      app_->saved.pending.clear();
+    }
+    std::filesystem::remove(folder_ / "tracker.json");
+    set_status(host_, *app_, "");
+    link("tok");
+    queue_three();
+    server.push(Reply::json(201, ""));
+    server.push(Reply::json(status_code, R"({"error":"Down for maintenance."})"));
+    ::testing::internal::CaptureStderr();
+    flush_pending(host_, app_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << status_code;
+    EXPECT_EQ(server.requests().size(), 2u) << status_code;  // stopped at the second
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "c"})) << status_code;
+    ASSERT_TRUE(saved_file());
+    EXPECT_EQ(saved_file()->at("pending").size(), 2u) << status_code;
+    EXPECT_EQ(status(), kUnreachable) << status_code;
+    EXPECT_EQ(token(), "tok");
+
+    // The next drain starts again with the match that was kept.
+    flush_pending(host_, app_);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u) << status_code;
+    EXPECT_EQ(json::parse(requests[2].body).value().at("gameMatchId"), "b");
+    EXPECT_TRUE(pending().empty());
+  }
 }
 
 TEST_F(UploadDrainTest, ARedirectIsNotAnAcceptance) {

@@ -14,13 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, check, run_case, wait_for, wait_ready,  # noqa: E402
-                        windows, xdotool)
-
-
-def recent_results(run):
-    saved = run.saved()
-    return [r.get("result") for r in saved["recent"]] if saved else []
+from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, check, linked_with_cache, recent_results,  # noqa: E402
+                        run_case, wait_baseline, wait_for, wait_ready, windows, xdotool)
 
 
 # --- the cases
@@ -80,16 +75,6 @@ def case_close_hides(run):
     check(watcher.ask("click Show tracker").get("ok"), "second show")
     time.sleep(0.5)
     check(run.alive() and windows(True) == [window], "second show")
-
-
-def linked_with_cache(run):
-    run.cache.decks()
-    run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
-    run.write_saved(token="tok-e2e")
-
-
-def wait_baseline(run, played_at):
-    wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == played_at, 20, "the watcher's first cycle")
 
 
 def case_shortcut_records(run):

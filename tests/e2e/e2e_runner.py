@@ -50,6 +50,8 @@ class StandIn:
     def __init__(self):
         self.requests = []
         self.lock = threading.Lock()
+        # What an upload is answered with: (status, body).
+        self.match_reply = (200, {"ok": True})
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -77,7 +79,7 @@ class StandIn:
                 if self.path == "/api/tracker/me":
                     self.reply(200, {"name": "E2E Player", "legendaries": [{"key": "ash", "name": "Ash Queen"}]})
                 elif self.path == "/api/tracker/matches" and self.command == "POST":
-                    self.reply(200, {"ok": True})
+                    self.reply(*outer.match_reply)
                 else:
                     self.reply(404, {"error": "not here"})
 
@@ -290,9 +292,25 @@ def wait_ready(run, watcher):
     check(answer.get("ok"), f"no tray item was registered: {answer}; stderr: {run.stderr_lines() if run.proc else ''}")
 
 
+def recent_results(run):
+    saved = run.saved()
+    return [r.get("result") for r in saved["recent"]] if saved else []
+
+
+def linked_with_cache(run):
+    run.cache.decks()
+    run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
+    run.write_saved(token="tok-e2e")
+
+
+def wait_baseline(run, played_at):
+    wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == played_at, 20, "the watcher's first cycle")
+
+
 def run_case(program, name, body, prepare=None):
     """Runs body(run) against a fresh Run of the program; prints the outcome and returns the exit status."""
     run = Run(program, name)
+    started = time.monotonic()
     try:
         if prepare is not None:
             prepare(run)
@@ -304,5 +322,5 @@ def run_case(program, name, body, prepare=None):
         return 1
     finally:
         run.close()
-    print(f"passed {name}")
+    print(f"passed {name} in {time.monotonic() - started:.1f} s")
     return 0

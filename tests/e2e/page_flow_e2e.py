@@ -3,7 +3,7 @@
 with a code, log a win with the large button, see it in the list, pick the opponent, and see both uploads
 arrive at the service stand-in. Run inside tests/support/desktop/with-desktop.sh.
 
-  page_flow_e2e.py PROGRAM [ARTEFACT FOLDER]
+  page_flow_e2e.py PROGRAM [ARTEFACT FOLDER [FLOW]]     (flows: page_flow, the default, and busy_page)
 
 Screenshots of each state go to $TRACKER_ARTIFACTS (else the folder given). Every wait is bounded.
 """
@@ -29,24 +29,50 @@ LEGENDARIES = [{"key": "ash", "name": "Ash Queen"}, {"key": "tide", "name": "Tid
 # layout above them is fixed: header, status line, then the link section or the account row.
 STATUS_LINE = (190, 93)
 CODE_INPUT = (120, 235)
+# The opponent list of the first recent match, linked, below a status line of two lines.
+ITEM_LIST = (190, 456)
+FIRST_ITEM_LOSS = (115, 417)
+
+
+def list_open(folder):
+    """Whether the web view's pop-up of an open list covers the place below the list: the page is dark there,
+    the pop-up is not."""
+    path = os.path.join(folder, "probe.png")
+    root_shot(folder, "probe.png")
+    out = subprocess.run(["convert", path, "-crop", "1x1+200+500", "-colorspace", "gray", "-format", "%[fx:mean]",
+                          "info:"], capture_output=True, text=True, timeout=30).stdout
+    os.remove(path)
+    return float(out or 0) > 0.5
+
+
+def root_shot(folder, name):
+    subprocess.run(["import", "-window", "root", "-crop", "640x720+0+0", os.path.join(folder, name)], check=True,
+                   timeout=30, capture_output=True)
 
 
 class ServiceStandIn:
     """The shared service stand-in (tests/standin) in a process of its own, with one link code for this run."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, legendaries=LEGENDARIES):
         port_file = os.path.join(folder, "standin.port")
         args = [PY, STANDIN, "--port-file", port_file, "--code", f"{CODE}={TOKEN}:{PLAYER}"]
-        for legendary in LEGENDARIES:
+        for legendary in legendaries:
             args += ["--legendary", f"{legendary['key']}={legendary['name']}"]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
         port = wait_for(lambda: os.path.exists(port_file) and open(port_file, encoding="utf-8").read().strip(), 15,
                         "the service stand-in to listen")
         self.url = f"http://127.0.0.1:{port}"
 
-    def control(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as reply:
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path, data=data, headers={"content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
             return json.loads(reply.read())
+
+    def known_token(self, token, name):
+        """Makes `token` one the service knows, as a link with a code of its own would."""
+        self.control("/_standin/code", {"code": "KNOWN-0000", "token": token, "name": name})
+        self.control("/api/tracker/link", {"code": "KNOWN-0000"})
 
     def seen(self, path):
         return [r for r in self.control("/_standin/requests") if r["path"] == path]
@@ -147,9 +173,14 @@ def page_flow(run, artifacts):
     time.sleep(1.5)
     screen.shot("4-win-logged")
 
-    # From the Win button: Loss, the item's Win and Loss toggles, then its opponent list; type to choose.
+    # From the Win button: Loss, the item's Win and Loss toggles, then its opponent list; type to choose, and
+    # Return to confirm (a step through the closed list is not sent by itself).
     screen.keys("Tab", "Tab", "Tab", "Tab")
     screen.type("T")
+    screen.shot("5a-list-closed")
+    check(not [u for u in run.standin.uploads() if "opponentChampionKey" in (u["body"] or {})],
+          "a step through the closed list was sent before it was confirmed")
+    screen.keys("Return")
     answer = wait_for(lambda: [u for u in run.standin.uploads() if "opponentChampionKey" in (u["body"] or {})], 20,
                       "the upload of the opponent")[0]
     check(answer["body"] == {"gameMatchId": match_id, "opponentChampionKey": "tide",
@@ -161,20 +192,76 @@ def page_flow(run, artifacts):
     screen.click(*STATUS_LINE)
     time.sleep(1.5)
     screen.shot("5-opponent-picked")
+
+    # The list opened with the pointer: the web view's own pop-up with every option, over the page.
+    screen.click(*ITEM_LIST)
+    wait_for(lambda: list_open(run.root), 15, "the opponent list to open")
+    root_shot(artifacts, "e2e-page-6-list-open.png")
+    screen.keys("Escape")
+    wait_for(lambda: not list_open(run.root), 15, "the opponent list to close")
     check(run.alive(), "the program ended")
 
 
-def use_linking_standin(run):
-    # This flow needs a service that links: the shared stand-in in place of the one the run brings.
-    run.standin.close()
-    run.standin = ServiceStandIn(run.root)
-    run.cleanups[0] = run.standin.close
+def saved_rewrites(run):
+    try:
+        return os.stat(run.tracker_json).st_mtime_ns
+    except OSError:
+        return None
+
+
+def busy_page(run, artifacts):
+    """A thousand Legendaries and twenty matches, linked: the page keeps the keyboard focus on a toggle across
+    the redraws of several watcher cycles, and the key press on it is sent."""
+    run.cache.decks()
+    run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
+    recent = [{"gameMatchId": f"g-{i}", "playedAt": f"2026-03-05T07:{i:02d}:00Z", "result": "win",
+               "deckName": f"Deck {i}", "cardKeys": [], "opponentChampionKey": f"k{i * 37}"} for i in range(20)]
+    run.write_saved(token=TOKEN, recent=recent)
+    run.standin.known_token(TOKEN, "E2E Player")
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+    screen = Screen(window, artifacts)
+    wait_for(lambda: run.standin.seen("/api/tracker/me"), 20, "the account fetch")
+    # Each watcher cycle rewrites tracker.json and sends `changed`, so the page redraws after each rewrite.
+    first = wait_for(lambda: saved_rewrites(run), 20, "the first watcher cycle")
+    wait_for(lambda: saved_rewrites(run) != first, 20, "a second watcher cycle")
+    # A click on the first item's Loss sends it and leaves the keyboard focus on that toggle (the click on the
+    # status line before it may only bring the window the keyboard).
+    screen.click(*STATUS_LINE)
+    screen.click(*FIRST_ITEM_LOSS)
+    losses = lambda: [u for u in run.standin.uploads() if (u["body"] or {}).get("result") == "loss"]  # noqa: E731
+    wait_for(lambda: len(losses()) == 1, 20, "the upload of the clicked loss")
+    for _ in range(2):
+        seen = saved_rewrites(run)
+        wait_for(lambda: saved_rewrites(run) != seen, 20, "another watcher cycle")
+    screen.shot("busy-focus-kept")
+    # The redraws of those cycles kept the focus where it was: Space presses the same toggle again.
+    screen.keys("space")
+    wait_for(lambda: len(losses()) == 2, 20, "the upload of the loss pressed on the focused toggle")
+    bodies = [u["body"] for u in losses()]
+    check(all(b["gameMatchId"] == "g-0" and "deckName" not in b for b in bodies), f"uploads {bodies}")
+    check(run.alive(), "the program ended")
+
+
+FLOWS = {"page_flow": (page_flow, LEGENDARIES),
+         "busy_page": (busy_page, [{"key": f"k{i}", "name": f"Legendary {i}"} for i in range(1000)])}
 
 
 def main():
     program = sys.argv[1]
     artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
-    return run_case(program, "page_flow", lambda run: page_flow(run, artifacts), prepare=use_linking_standin)
+    name = sys.argv[3] if len(sys.argv) > 3 else "page_flow"
+    flow, legendaries = FLOWS[name]
+
+    def use_linking_standin(run):
+        # These flows need a service that links: the shared stand-in in place of the one the run brings.
+        run.standin.close()
+        run.standin = ServiceStandIn(run.root, legendaries)
+        run.cleanups[0] = run.standin.close
+
+    return run_case(program, name, lambda run: flow(run, artifacts), prepare=use_linking_standin)
 
 
 if __name__ == "__main__":

@@ -164,14 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tree.ok() != events.ok()) {
     violated("tree and events disagree", input, tree.ok() ? events.error_text() : tree.error_text());
   }
-  if (tree.ok() != mixed.ok()) {
+  // A skipped value is held to the grammar only, so a number beyond a double in one is no error there: the
+  // mixed reading may then go on past the point where the tree stopped.
+  const bool tree_out_of_range =
+      !tree.ok() && tree.error_text().find("number out of range") != std::string::npos;
+  if (tree.ok() != mixed.ok() && !(tree_out_of_range && mixed.ok())) {
     violated("tree and mixed reading disagree", input, tree.ok() ? mixed.error_text() : tree.error_text());
   }
   if (!tree.ok()) {
     if (tree.error_text() != events.error_text()) {
       violated("different errors", input, tree.error_text() + " / " + events.error_text());
     }
-    if (tree.error_text() != mixed.error_text()) {
+    if (!mixed.ok() && tree.error_text() != mixed.error_text() && !tree_out_of_range) {
       violated("different errors (mixed)", input, tree.error_text() + " / " + mixed.error_text());
     }
   } else {

@@ -414,6 +414,42 @@ TEST(PullReader, SkippedValuesMustStillBeValid) {
   }
 }
 
+TEST(PullReader, ASkippedNumberIsHeldToTheGrammarOnly) {
+  // What the tree reader refuses for its magnitude alone passes where the value is thrown away; a malformed
+  // number does not.
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e999", ""},
+      {"-1.5e400", ""},
+      {"1" + std::string(400, '0'), ""},
+      {"[1e999,{\"a\":-1e999}]", ""},
+      {"1e", "invalid number at line 1 column 8"},
+      {"01", "invalid number at line 1 column 7"},
+  };
+  for (const auto& [number, error] : cases) {
+    SCOPED_TRACE(number);
+    const std::string text = "{\"x\":" + number + "}";
+    EXPECT_FALSE(parse(text).ok());
+    {
+      PullReader reader(text);
+      ASSERT_TRUE(reader.next().ok());
+      ASSERT_TRUE(reader.next().ok());
+      auto skipped = reader.skip_value();
+      EXPECT_EQ(skipped.ok() ? "" : skipped.error_text(), error);
+    }
+    {
+      // What finish() reads past is skipped in the same way.
+      PullReader reader(text);
+      ASSERT_TRUE(reader.next().ok());
+      auto done = reader.finish();
+      EXPECT_EQ(done.ok() ? "" : done.error_text(), error);
+    }
+  }
+  // Read as an event, the number must still fit.
+  PullReader reader("[1e999]");
+  ASSERT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.next().error_text(), "number out of range at line 1 column 6");
+}
+
 TEST(PullReader, FinishReadsWhatWasLeftAndThenTheEnd) {
   {
     PullReader reader("[1, 2");

@@ -341,6 +341,8 @@ TEST_F(Commands, UnlinkClearsOnlyTheToken) {
     app_->legendaries = {{"tide", "Tide"}};
   }
   EXPECT_EQ(call("unlink", nullptr)->resolved(), "null");
+  ASSERT_TRUE(
+      settle_credentials(*app_, std::chrono::seconds(10)));  // the store is written off the caller's thread
   EXPECT_EQ(store_->get(), std::nullopt);
   auto reply = json::parse(*call("status", nullptr)->resolved());
   ASSERT_TRUE(reply);
@@ -366,6 +368,8 @@ TEST_F(LinkCommand, AnsweredWith401IsRejectedAsUnlinkedAndStoresNothing) {
   EXPECT_EQ(server_.requests()[0].body, R"({"code":" abcd1234 "})") << "the code goes out exactly as typed";
   EXPECT_FALSE(saved().token);
   EXPECT_FALSE(saved().name);
+  ASSERT_TRUE(
+      settle_credentials(*app_, std::chrono::seconds(10)));  // the store is written off the caller's thread
   EXPECT_EQ(store_->get(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(host_->events().empty());
@@ -405,6 +409,8 @@ TEST_F(LinkCommand, SuccessStoresTheTokenSetsTheStatusThenRepliesWithTheName) {
   EXPECT_EQ(events_at_reply, std::vector<std::string>{"changed"});
   EXPECT_EQ(status_at_reply, "Ready. After each match press Ctrl+Alt+W for a win or Ctrl+Alt+L for a loss.");
 
+  ASSERT_TRUE(
+      settle_credentials(*app_, std::chrono::seconds(10)));  // the store is written off the caller's thread
   EXPECT_EQ(store_->get(), "t-123");
   auto on_disk = json::parse(read_file(file()));
   ASSERT_TRUE(on_disk);

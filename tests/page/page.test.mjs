@@ -214,24 +214,36 @@ async function close({ page, context, errors }) {
   await context.close();
 }
 
-// What an item shows, read back from the DOM.
+// What an item shows, read back from the DOM: `shown` is the text of the closed list, `options` what the list
+// offers once the user opens it (it gets focus first, as it does from the pointer or the keyboard).
 function readItems(page) {
-  return page.$$eval("#matches > li", (lis) =>
-    lis.map((li) => ({
-      className: li.className,
-      deck: li.querySelector(".top .deck").textContent,
-      time: li.querySelector(".top .muted").textContent,
-      toggles: [...li.querySelectorAll(".controls button")].map((b) => [
-        b.className,
-        b.textContent,
-        b.getAttribute("aria-pressed"),
-      ]),
-      label: li.querySelector("select").getAttribute("aria-label"),
-      options: [...li.querySelectorAll("option")].map((o) => [o.value, o.text]),
-      chosen: li.querySelector("select").value,
-      elements: li.querySelectorAll(".deck *, option *").length,
-    })),
-  );
+  return page.$$eval("#matches > li", (lis) => {
+    const before = document.activeElement;
+    const items = lis.map((li) => {
+      const select = li.querySelector("select");
+      const item = {
+        className: li.className,
+        deck: li.querySelector(".top .deck").textContent,
+        time: li.querySelector(".top .muted").textContent,
+        toggles: [...li.querySelectorAll(".controls button")].map((b) => [
+          b.className,
+          b.textContent,
+          b.getAttribute("aria-pressed"),
+        ]),
+        label: select.getAttribute("aria-label"),
+        chosen: select.value,
+        shown: select.selectedOptions[0]?.text ?? null,
+        elements: li.querySelectorAll(".deck *, option *").length,
+      };
+      select.focus();
+      item.options = [...select.options].map((o) => [o.value, o.text]);
+      item.elements += li.querySelectorAll("option *").length;
+      select.blur();
+      return item;
+    });
+    before?.focus?.();
+    return items;
+  });
 }
 
 describe("the page", { timeout: 120000 }, () => {
@@ -339,12 +351,13 @@ describe("the page", { timeout: 120000 }, () => {
       [result === "loss" ? "pick loss on" : "pick loss", "Loss", String(result === "loss")],
     ];
     const base = { label: "Opponent's Legendary", options: opts, elements: 0 };
+    const first = "Opponent's Legendary\u2026";
     assert.deepEqual(await readItems(page), [
-      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide" },
-      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "" },
+      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide", shown: "Tide Warden" },
+      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "", shown: first },
       // an opponent key the list does not know leaves the first option showing; a null time shows nothing
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "" },
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember" },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "", shown: first },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember", shown: "Ember <i>Queen</i>" },
     ]);
     await page.screenshot({ path: path.join(artifacts, "page-linked.png"), fullPage: true });
     await close(t);
@@ -386,7 +399,10 @@ describe("the page", { timeout: 120000 }, () => {
         sent: { command: "answer", args: { gameMatchId: "g-1", playedAt: "2026-03-05T07:04:09Z", result: "win", opponent: null } },
       },
       {
-        act: () => page.selectOption(`${item(2)} select`, "ember"),
+        act: async () => {
+          await page.focus(`${item(2)} select`);
+          await page.selectOption(`${item(2)} select`, "ember");
+        },
         sent: { command: "answer", args: { gameMatchId: "m-2", playedAt: "2026-03-05T08:30:00Z", result: null, opponent: "ember" } },
       },
       {
@@ -408,7 +424,9 @@ describe("the page", { timeout: 120000 }, () => {
 
     // Choosing the first option sends nothing.
     await clearCalls(page);
+    await page.focus(`${item(1)} select`);
     await page.selectOption(`${item(1)} select`, "");
+    await page.evaluate(() => document.activeElement.blur());
     await settle(page);
     assert.deepEqual(await calls(page), []);
 
@@ -499,19 +517,22 @@ describe("the page", { timeout: 120000 }, () => {
     await close(t);
   });
 
-  test("a redraw leaves the item of a focused opponent list as it is and redraws it once it loses focus", async () => {
-    const t = await open({ status: { ok: linkedWithMatches } });
+  test("while an opponent list has focus only the list stays as it is; the rest of its item follows every redraw", async () => {
+    const t = await open({ status: { ok: linkedWithMatches }, answer: { ok: null } });
     const { page } = t;
     await page.focus("#matches > li:nth-child(2) select");
     await page.evaluate(() => {
       window.__kept = document.activeElement;
     });
 
+    // A correction from the keyboard shortcut while the list keeps the focus, and a new match above it.
     const next = structuredClone(linkedWithMatches);
     next.status = "Loss logged.";
     next.pending = 0;
     next.recent[0].result = "loss";
     next.recent[1].result = "win";
+    next.recent[1].opponentChampionKey = "tide";
+    next.recent[1].playedAt = "2026-03-05T08:31:00Z";
     next.recent.unshift({ gameMatchId: "m-5", playedAt: "2026-03-06T11:00:00Z", result: "win", deckName: "New" });
     await setReply(page, "status", { ok: next });
     await clearCalls(page);
@@ -519,39 +540,223 @@ describe("the page", { timeout: 120000 }, () => {
     await waitForCalls(page, (cs) => cs.length === 1);
     await settle(page);
 
-    const during = await page.evaluate(() => ({
-      kept: document.activeElement === window.__kept,
-      keptAt: [...document.getElementById("matches").children].indexOf(window.__kept.closest("li")),
-      status: document.getElementById("status").textContent,
-      pendingHidden: document.getElementById("pending").hidden,
-    }));
-    assert.deepEqual(during, { kept: true, keptAt: 2, status: "Loss logged.", pendingHidden: true });
-    let items = await readItems(page);
+    const during = await page.evaluate(() => {
+      const li = window.__kept.closest("li");
+      return {
+        kept: document.activeElement === window.__kept,
+        keptAt: [...document.getElementById("matches").children].indexOf(li),
+        className: li.className,
+        toggles: [...li.querySelectorAll("button")].map((b) => [b.className, b.getAttribute("aria-pressed")]),
+        list: window.__kept.value,
+        status: document.getElementById("status").textContent,
+      };
+    });
+    assert.deepEqual(during, {
+      kept: true,
+      keptAt: 2,
+      className: "", // result and opponent are both known now: no amber outline
+      toggles: [["pick win on", "true"], ["pick loss", "false"]],
+      list: "", // the list itself is left to the user's hand
+      status: "Loss logged.",
+    });
+
+    // Its handlers act on the record of the last redraw.
+    await clearCalls(page);
+    await page.click("#matches > li:nth-child(3) button.loss");
+    let c = await waitForCalls(page, (cs) => cs.length >= 2);
+    assert.deepEqual(c[0], {
+      command: "answer",
+      args: { gameMatchId: "m-2", playedAt: "2026-03-05T08:31:00Z", result: "loss", opponent: null },
+    });
+    await settle(page);
+
+    // Once the list has lost focus it shows the stored opponent, without another status call.
+    assert.equal(await page.evaluate(() => document.contains(window.__kept) && document.activeElement !== window.__kept), true);
+    const items = await readItems(page);
     assert.deepEqual(
-      items.map((i) => [i.deck, i.toggles.map((b) => b[0])]),
+      items.map((i) => [i.deck, i.className, i.toggles.map((b) => b[0]), i.shown]),
       [
-        ["New", ["pick win on", "pick loss"]],
-        ["Ashen <b>Tempo</b>", ["pick win", "pick loss on"]],
-        ["Unknown deck", ["pick win", "pick loss"]], // still as drawn before: the list has focus
-        ["Unknown deck", ["pick win", "pick loss on"]],
-        ["Unknown deck", ["pick win", "pick loss on"]],
+        ["New", "ask", ["pick win on", "pick loss"], "Opponent's Legendary\u2026"],
+        ["Ashen <b>Tempo</b>", "", ["pick win", "pick loss on"], "Tide Warden"],
+        ["Unknown deck", "", ["pick win on", "pick loss"], "Tide Warden"],
+        ["Unknown deck", "", ["pick win", "pick loss on"], "Opponent's Legendary\u2026"],
+        ["Unknown deck", "", ["pick win", "pick loss on"], "Ember <i>Queen</i>"],
       ],
     );
+    await close(t);
+  });
 
-    // Several redraws while it has focus lead to one redraw after it.
-    await page.evaluate(() => window.__stub.emit("match"));
-    await waitForCalls(page, (cs) => cs.length === 2);
-    await settle(page);
-    assert.equal(await page.evaluate(() => document.activeElement === window.__kept), true);
-    await page.evaluate(() => window.__kept.blur());
+  test("a redraw with the reply already on screen changes nothing, and the keyboard focus survives any redraw", async () => {
+    const t = await open({ status: { ok: linkedWithMatches }, answer: { ok: null } });
+    const { page } = t;
+    await page.focus("#matches > li:nth-child(1) button.loss");
+    await page.evaluate(() => {
+      window.__changes = 0;
+      new MutationObserver((records) => {
+        window.__changes += records.length;
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await clearCalls(page);
+    for (const event of ["changed", "match", "changed"]) await page.evaluate((e) => window.__stub.emit(e), event);
     await waitForCalls(page, (cs) => cs.length === 3);
     await settle(page);
-    items = await readItems(page);
-    assert.equal(items.length, 5);
-    assert.deepEqual(items[2].toggles[0], ["pick win on", "Win", "true"]);
-    assert.equal(await page.evaluate(() => document.contains(window.__kept)), false);
+    assert.equal(await page.evaluate(() => window.__changes), 0);
+
+    // A reply that differs (a new match on top, another status) still leaves the focused toggle in place.
+    const next = structuredClone(linkedWithMatches);
+    next.status = "Match recorded.";
+    next.recent.unshift({ gameMatchId: "m-9", playedAt: "2026-03-06T11:00:00Z", result: null, deckName: "New" });
+    await setReply(page, "status", { ok: next });
+    await page.evaluate(() => window.__stub.emit("match"));
+    await waitForCalls(page, (cs) => cs.length === 4);
     await settle(page);
-    assert.equal((await calls(page)).length, 3);
+    assert.equal(await page.evaluate(() => document.activeElement.closest("li").querySelector(".deck").textContent),
+                 "Ashen <b>Tempo</b>");
+    await clearCalls(page);
+    await page.keyboard.press("Space");
+    const c = await waitForCalls(page, (cs) => cs.length >= 2);
+    assert.deepEqual(c[0], {
+      command: "answer",
+      args: { gameMatchId: "g-1", playedAt: "2026-03-05T07:04:09Z", result: "loss", opponent: null },
+    });
+    assert.equal((await readItems(page)).length, 5);
     await close(t);
+  });
+
+  test("steps through a closed opponent list send one answer once the choice is confirmed", async () => {
+    const t = await open({ status: { ok: linkedWithMatches }, answer: { ok: null } });
+    const { page } = t;
+    const sel = "#matches > li:nth-child(2) select";
+    const answers = async () => (await calls(page)).filter((c) => c.command === "answer").map((c) => c.args.opponent);
+    const cases = [
+      { name: "Enter", steps: ["ArrowDown", "ArrowDown", "ArrowUp", "ArrowDown"], confirm: () => page.keyboard.press("Enter"), sent: ["tide"] },
+      { name: "focus leaving", steps: ["ArrowUp"], confirm: () => page.keyboard.press("Tab"), sent: ["ember"] },
+      { name: "back where it was", steps: ["ArrowDown", "ArrowUp"], confirm: () => page.keyboard.press("Enter"), sent: [] },
+    ];
+    for (const { name, steps, confirm, sent } of cases) {
+      await page.focus(sel);
+      await clearCalls(page);
+      for (const key of steps) await page.keyboard.press(key);
+      await settle(page);
+      assert.deepEqual(await answers(), [], `${name}: sent before it was confirmed`);
+      await confirm();
+      await settle(page);
+      if (sent.length) await waitForCalls(page, (cs) => cs.some((x) => x.command === "status"));
+      assert.deepEqual(await answers(), sent, name);
+      // The stand-in's reply still has no opponent for this match: start each case from there.
+      await page.evaluate(() => document.activeElement?.blur());
+      await settle(page);
+    }
+    await close(t);
+  });
+
+  test("a long Legendary list costs a redraw nothing, and the page answers at once", async () => {
+    const recent = Array.from({ length: 20 }, (_, i) => ({
+      deckName: `Deck ${i}`,
+      gameMatchId: `m-${i}`,
+      opponentChampionKey: i % 2 ? `k${i * 7}` : null,
+      playedAt: "2026-03-05T08:30:00Z",
+      result: i % 3 ? "win" : null,
+    }));
+    const changes = {};
+    for (const count of [0, 1000, 20000]) {
+      const list = Array.from({ length: count }, (_, i) => ({ key: `k${i}`, name: `Legendary ${i}` }));
+      const reply = { ...linkedWithMatches, pending: 0, recent, legendaries: list };
+      const t = await open({ status: { ok: reply }, answer: { ok: null } });
+      const { page } = t;
+      await page.evaluate(() => {
+        window.__changes = 0;
+        new MutationObserver((records) => {
+          for (const r of records) window.__changes += 1 + r.addedNodes.length + r.removedNodes.length;
+        }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      // Redraws that each bring a change: another status text and one result corrected.
+      for (let n = 0; n < 3; n++) {
+        const next = structuredClone(reply);
+        next.status = `Status ${n}`;
+        next.recent[5].result = n % 2 ? "loss" : "win";
+        await setReply(page, "status", { ok: next });
+        await clearCalls(page);
+        await page.evaluate(() => window.__stub.emit("changed"));
+        await waitForCalls(page, (cs) => cs.length === 1);
+        await settle(page);
+      }
+      changes[count] = await page.evaluate(() => window.__changes);
+
+      // The last item's toggle is sent at once, and its list offers every Legendary once opened.
+      await clearCalls(page);
+      await page.click("#matches > li:nth-child(20) button.win");
+      const c = await waitForCalls(page, (cs) => cs.length >= 2);
+      assert.deepEqual(c[0].args, { gameMatchId: "m-19", playedAt: "2026-03-05T08:30:00Z", result: "win", opponent: null });
+      const sel = "#matches > li:nth-child(20) select";
+      await page.focus(sel);
+      assert.equal(await page.$eval(sel, (s) => s.options.length), count + 1);
+      if (count > 0) {
+        assert.equal(await page.$eval(sel, (s) => s.selectedOptions[0].text), "Legendary 133");
+        await clearCalls(page);
+        await page.keyboard.press("End");
+        await page.keyboard.press("Enter");
+        const a = await waitForCalls(page, (cs) => cs.length >= 2);
+        assert.equal(a[0].args.opponent, `k${count - 1}`);
+      }
+      await close(t);
+    }
+    assert.deepEqual([changes[1000], changes[20000]], [changes[0], changes[0]]);
+  });
+
+  test("the layout: the unlinked page fits the window, a long name keeps Unlink in view, the lists fit their row", async () => {
+    const waiting = { ...firstStart, status: "Waiting for Solmere TCG. Start the game to pick up your deck." };
+    const longName = "x".repeat(120);
+    const linked = { ...linkedWithMatches, name: longName };
+    const cases = [
+      { name: "unlinked, default size", reply: waiting, width: 380, height: 560 },
+      { name: "linked, long name, default size", reply: linked, width: 380, height: 560 },
+      { name: "linked, long name, minimum width", reply: linked, width: 340, height: 420 },
+    ];
+    for (const { name, reply, width, height } of cases) {
+      const t = await open({ status: { ok: reply } });
+      const { page } = t;
+      await page.setViewportSize({ width, height });
+      const got = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const unlink = document.getElementById("unlink");
+        const lists = [...document.querySelectorAll("#matches select")].map((s) => {
+          const li = box(s.closest("li"));
+          const b = box(s);
+          const style = getComputedStyle(s);
+          // The width the shown text takes in the list's font, against the room inside the list.
+          const probe = document.createElement("span");
+          probe.style.font = style.font;
+          probe.style.whiteSpace = "pre";
+          probe.style.position = "absolute";
+          probe.textContent = s.selectedOptions[0].text;
+          document.body.append(probe);
+          const needed = probe.getBoundingClientRect().width;
+          probe.remove();
+          const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return {
+            inRow: b.left >= li.left + 11 && b.right <= li.right - 11,
+            fitsText: s.selectedOptions[0].value !== "" || needed <= room,
+            look: [style.appearance, style.backgroundColor, style.borderTopColor, style.borderTopWidth, style.borderRadius, style.color],
+          };
+        });
+        return {
+          scrolls: document.scrollingElement.scrollHeight > innerHeight,
+          wide: document.scrollingElement.scrollWidth > innerWidth,
+          unlinkInView: unlink.offsetParent === null || box(unlink).right <= innerWidth - 16,
+          lists,
+        };
+      });
+      await page.screenshot({ path: path.join(artifacts, `page-layout-${width}x${height}-${reply.linked ? "linked" : "unlinked"}.png`), fullPage: true });
+      if (!reply.linked) assert.equal(got.scrolls, false, `${name}: the page scrolls`);
+      assert.equal(got.wide, false, `${name}: the page is wider than the window`);
+      assert.equal(got.unlinkInView, true, `${name}: Unlink out of view`);
+      for (const l of got.lists) {
+        assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "rgb(58, 44, 102)", "1px", "8px", "rgb(230, 225, 242)"], name);
+        assert.equal(l.inRow, true, `${name}: a list leaves its row`);
+        assert.equal(l.fitsText, true, `${name}: its first option is cut`);
+      }
+      await close(t);
+    }
   });
 });

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "shell/notification.h"
@@ -69,11 +70,23 @@ TEST(Bridge, EnvelopesCarryTheValueAsJsonText) {
 }
 
 TEST(Bridge, TokensAreFreshForEveryRun) {
-  const std::string a = make_bridge_token();
+  auto made = make_bridge_token();
+  ASSERT_TRUE(made) << made.error_text();
+  const std::string a = *made;
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, make_bridge_token());
+  EXPECT_NE(a, *make_bridge_token());
   EXPECT_NE(bridge_script(a).find('"' + a + '"'), std::string::npos);
+}
+
+TEST(Bridge, TokensDoNotFollowASeededGenerator) {
+  // Anything in the process may seed GLib's generator; the token must not repeat after the same seed.
+  g_random_set_seed(7);
+  const auto first = make_bridge_token();
+  g_random_set_seed(7);
+  const auto second = make_bridge_token();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
 }
 
 TEST(Notification, MarkupCharactersBecomeEntities) {

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,9 +185,15 @@ class StoreCannotBeAsked : public ::testing::Test {
   }
 };
 
-TEST_F(StoreCannotBeAsked, IsAnErrorNotAMissingEntry) {
-  auto read = make_secret_store()->read();
+// Every call gives up at once with an error: nothing asks for an unlock (which would wait for a prompt that
+// nobody answers), and an erase that cannot reach the locked entry does not pass for "nothing to delete".
+TEST_F(StoreCannotBeAsked, EveryCallIsAnErrorAndTheEntryStays) {
+  auto store = make_secret_store();
+  auto read = store->read();
   EXPECT_FALSE(read) << "read gave " << (read ? read->value_or("<no entry>") : "");
+  EXPECT_FALSE(store->store("replacement"));
+  EXPECT_FALSE(store->erase());
+  EXPECT_TRUE(entry_still_there());
 }
 
 TEST_F(StoreCannotBeAsked, SavesNeitherDeleteTheEntryNorWriteTheTokenToTheFile) {
@@ -202,8 +209,10 @@ TEST_F(StoreCannotBeAsked, SavesNeitherDeleteTheEntryNorWriteTheTokenToTheFile) 
   migrating.write(R"({"token": "file-token-9012", "pending": [], "recent": []})");
   auto other = make_app(migrating.file(), load_saved(migrating.file(), *store), store);
   save(*other);
+  ASSERT_TRUE(settle_credentials(*other, std::chrono::seconds(30)));
   EXPECT_EQ(other->saved.token, "file-token-9012");  // still linked while this process runs
-  EXPECT_EQ(migrating.read().find("file-token-9012"), std::string::npos);
+  // Kept as it was until the store holds it: a restart meanwhile must not lose the link.
+  EXPECT_NE(migrating.read().find(R"("token": "file-token-9012")"), std::string::npos);
 
   EXPECT_TRUE(entry_still_there());
 }

@@ -81,18 +81,40 @@ TEST(TaskRuntime, AWaitingTaskHoldsNoRuntimeThread) {
   EXPECT_TRUE(done.get());
 }
 
-TEST(TaskRuntime, AJobThatThrowsEndsWithoutCompleting) {
+TEST(TaskRuntime, AJobThatThrowsEndsWithoutCompletingAndSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    std::function<void()> job;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("disk full"); }, "the work failed: disk full"},
+      {"one without a text", [] { throw std::runtime_error(""); }, "the work failed"},
+      {"something else", [] { throw 3; }, "the work failed with an exception of an unknown kind"},
+  };
   TaskRuntime runtime(1, 1);
-  std::promise<std::pair<bool, std::string>> outcome;
-  runtime.run_blocking<int>([]() -> int { throw std::runtime_error("boom"); },
-                            [&](std::optional<int> value, const std::string& error) {
-                              outcome.set_value({value.has_value(), error});
-                            });
-  auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  auto [had_value, error] = f.get();
-  EXPECT_FALSE(had_value);
-  EXPECT_FALSE(error.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both forms: with a result and without.
+    std::promise<std::pair<bool, std::string>> valued;
+    runtime.run_blocking<int>(
+        [job = c.job]() -> int {
+          job();
+          return 1;
+        },
+        [&](std::optional<int> value, const std::string& error) {
+          valued.set_value({value.has_value(), error});
+        });
+    std::promise<std::pair<bool, std::string>> plain;
+    runtime.run_blocking(c.job, [&](bool completed, const std::string& error) {
+      plain.set_value({completed, error});
+    });
+    for (auto* outcome : {&valued, &plain}) {
+      auto f = outcome->get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(f.get(), std::make_pair(false, c.error));
+    }
+  }
   // The pool goes on.
   std::promise<int> next;
   runtime.run_blocking<int>([] { return 7; },

@@ -1,5 +1,7 @@
 #include "fake_host.h"
 
+#include <chrono>
+
 namespace tracker::testing {
 
 void FakeHost::emit(std::string_view event) {
@@ -59,12 +61,14 @@ void FakeHost::clear() {
 
 Result<std::optional<std::string>> MemoryCredentialStore::read() {
   std::lock_guard lock(mutex_);
+  ++calls_;
   if (failing_) return make_error("credential store unavailable");
   return token_;
 }
 
 Result<void> MemoryCredentialStore::store(const std::string& token) {
   std::lock_guard lock(mutex_);
+  ++calls_;
   if (failing_) return make_error("credential store unavailable");
   token_ = token;
   ++writes_;
@@ -73,6 +77,7 @@ Result<void> MemoryCredentialStore::store(const std::string& token) {
 
 Result<void> MemoryCredentialStore::erase() {
   std::lock_guard lock(mutex_);
+  ++calls_;
   if (failing_) return make_error("credential store unavailable");
   token_.reset();
   ++writes_;
@@ -97,6 +102,61 @@ void MemoryCredentialStore::set_failing(bool failing) {
 int MemoryCredentialStore::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
+}
+
+int MemoryCredentialStore::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void HangingCredentialStore::hang() {
+  std::unique_lock lock(mutex_);
+  ++inside_;
+  entered_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return released_; });
+  --inside_;
+}
+
+Result<std::optional<std::string>> HangingCredentialStore::read() {
+  hang();
+  return make_error("credential store: released");
+}
+
+Result<void> HangingCredentialStore::store(const std::string&) {
+  hang();
+  return make_error("credential store: released");
+}
+
+Result<void> HangingCredentialStore::erase() {
+  hang();
+  return make_error("credential store: released");
+}
+
+void HangingCredentialStore::interrupt() {
+  std::lock_guard lock(mutex_);
+  ++interrupts_;
+}
+
+bool HangingCredentialStore::wait_entered() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+}
+
+bool HangingCredentialStore::hanging() const {
+  std::lock_guard lock(mutex_);
+  return inside_ > 0;
+}
+
+int HangingCredentialStore::interrupts() const {
+  std::lock_guard lock(mutex_);
+  return interrupts_;
+}
+
+void HangingCredentialStore::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace tracker::testing

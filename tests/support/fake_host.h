@@ -2,6 +2,7 @@
 // Test doubles for the seams of tracking and api: a Host that records what it is asked, and an in-memory
 // credential store that can be told to fail.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,12 +56,38 @@ class MemoryCredentialStore : public CredentialStore {
   std::optional<std::string> get() const;
   void set_failing(bool failing);  // every call fails, as a store that cannot be reached
   int writes() const;              // store() and erase() calls that reached the store
+  int calls() const;               // every call, failed ones included
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
   bool failing_ = false;
   int writes_ = 0;
+  int calls_ = 0;
+};
+
+// A store whose every call hangs until release(), as a Secret Service that never answers; interrupt() is
+// counted but ends nothing.
+class HangingCredentialStore : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override;
+  Result<void> store(const std::string& token) override;
+  Result<void> erase() override;
+  void interrupt() override;
+
+  bool wait_entered();  // a call has started (bounded wait)
+  bool hanging() const;
+  int interrupts() const;
+  void release();
+
+ private:
+  void hang();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool entered_ = false;
+  bool released_ = false;
+  int interrupts_ = 0;
 };
 
 }  // namespace tracker::testing

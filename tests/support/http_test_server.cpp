@@ -1,5 +1,7 @@
 #include "http_test_server.h"
 
+#include "base/http_reason.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -45,41 +47,9 @@ std::string cert_dir() {
   return TRACKER_TEST_CERT_DIR;
 }
 
-const char* reason_for(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
+std::string reason_for(int status) {
+  const std::string_view phrase = tracker::http_reason_phrase(status);
+  return phrase.empty() ? std::string("Status") : std::string(phrase);
 }
 
 // One accepted connection, plain or TLS, on a non-blocking socket; every wait gives up when the server stops

@@ -95,27 +95,26 @@ class GatedStore : public MemoryCredentialStore {
   bool released_ = false;
 };
 
-TEST(ConcurrentSaves, BlockingForExitWaitsForTheSaveUnderWay) {
+// The end of the process never waits for the credential store: a store write held in the middle does not
+// hold up a save or the block for exit, and nothing is written after the block.
+TEST(ConcurrentSaves, BlockingForExitDoesNotWaitForTheStore) {
   ScratchFolder folder;
   auto store = std::make_shared<GatedStore>();
   auto app = make_app(folder.file(), load_saved(folder.file(), *store), store);
   app->saved.token = "linked";
   app->saved.name = "under way";
-  std::thread saver([&] { save(*app); });
+  save(*app);
   ASSERT_TRUE(store->wait_entered());
 
   auto blocked = std::async(std::launch::async, [&] { block_saves_for_exit(*app); });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  store->release();
-  saver.join();
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-
   const auto written = read_bytes(folder.file());
   ASSERT_TRUE(written);
   EXPECT_NE(written->find("under way"), std::string::npos);
   app->saved.name = "after the block";
   save(*app);
   EXPECT_EQ(read_bytes(folder.file()), written);
+  store->release();
 }
 
 }  // namespace

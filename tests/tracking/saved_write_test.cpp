@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_host.h"
@@ -98,6 +101,12 @@ TEST(Save, NestedValuesKeysAndEscapesAreWrittenExactly) {
 })");
 }
 
+std::string case_name(const char* what) {
+  std::string name;
+  for (const char* c = what; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
 struct Rewrite {
   const char* what;
   const char* before;
@@ -111,6 +120,8 @@ TEST_P(RewriteOfALoadedFile, IsTheObjectFormOfTheSevenMembers) {
   write_bytes(folder.file(), GetParam().before);
   auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
   save(*app);
+  // A token in the file stays there until the store holds it, which the credential thread sees to.
+  ASSERT_TRUE(settle_credentials(*app, std::chrono::seconds(10)));
   EXPECT_EQ(read_bytes(folder.file()), GetParam().after);
 }
 
@@ -157,24 +168,73 @@ TEST(Save, FileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(Save, UnusableFileIsKeptBesideByTheSaveThatReplacesIt) {
+const char* const kUnusable = "{\"pending\": [], \"recent\": [] trailing";
+
+struct SideFile {
+  const char* what;
+  std::vector<std::string> taken;  // side-file names already there: "f:NAME" a file, "d:NAME" a folder
+  const char* expected;            // where the unusable bytes go
+};
+
+class UnusableFile : public ::testing::TestWithParam<SideFile> {};
+
+TEST_P(UnusableFile, IsKeptBesideUnderTheFirstFreeNameByTheSaveThatReplacesIt) {
   ScratchFolder folder;
-  const std::filesystem::path side = unusable_copy_path(folder.file());
-  write_bytes(side, "an older unusable copy");
-  write_bytes(folder.file(), "{\"pending\": [], \"recent\": [] trailing");
+  for (const std::string& taken : GetParam().taken) {
+    const auto path = folder.path() / taken.substr(2);
+    if (taken[0] == 'd') {
+      std::filesystem::create_directory(path);
+    } else {
+      write_bytes(path, "older copy " + taken);
+    }
+  }
+  write_bytes(folder.file(), kUnusable);
 
   auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
   app->saved.name = "after";
   save(*app);
-  EXPECT_EQ(read_bytes(side), "{\"pending\": [], \"recent\": [] trailing");
+  EXPECT_EQ(read_bytes(folder.path() / GetParam().expected), kUnusable);
+  for (const std::string& taken : GetParam().taken) {
+    if (taken[0] == 'f') {
+      EXPECT_EQ(read_bytes(folder.path() / taken.substr(2)), "older copy " + taken);
+    }
+  }
   ASSERT_TRUE(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).usable);
 
   // Later saves replace only tracker.json.
-  write_bytes(side, "left alone");
+  const auto entries = folder_entries(folder.path());
+  app->saved.name = "later";
   save(*app);
-  EXPECT_EQ(read_bytes(side), "left alone");
-  EXPECT_EQ(folder_entries(folder.path()),
-            (std::vector<std::string>{"tracker.json", "tracker.json.unusable"}));
+  EXPECT_EQ(folder_entries(folder.path()), entries);
+  EXPECT_EQ(read_bytes(folder.path() / GetParam().expected), kUnusable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableFile,
+    ::testing::Values(SideFile{"first", {}, "tracker.json.unusable"},
+                      SideFile{"older side file", {"f:tracker.json.unusable"}, "tracker.json.unusable.1"},
+                      SideFile{"folder at the name", {"d:tracker.json.unusable"}, "tracker.json.unusable.1"},
+                      SideFile{"two taken",
+                               {"f:tracker.json.unusable", "f:tracker.json.unusable.1"},
+                               "tracker.json.unusable.2"}),
+    [](const ::testing::TestParamInfo<SideFile>& param) { return case_name(param.param.what); });
+
+TEST(Save, UnusableFileWithNoSideFileToBeHadIsNeitherReplacedNorLost) {
+  ScratchFolder folder;
+  write_bytes(unusable_copy_path(folder.file()), "0");
+  for (unsigned n = 1; n <= 999; ++n) write_bytes(unusable_copy_path(folder.file(), n), std::to_string(n));
+  write_bytes(folder.file(), kUnusable);
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  app->saved.name = "dropped";
+  save(*app);
+  EXPECT_EQ(read_bytes(folder.file()), kUnusable);
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 999)), "999");
+
+  // One name freed: the next save goes through.
+  std::filesystem::remove(unusable_copy_path(folder.file(), 500));
+  save(*app);
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 500)), kUnusable);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "dropped");
 }
 
 TEST(Save, UsableOrMissingFileLeavesNoSideCopy) {
@@ -246,10 +306,55 @@ TEST(Save, BlockedForExitWritesNothingMore) {
   EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
 }
 
+TEST(Save, UnblockedAfterAnExitThatDidNotHappenTheRefusedSaveRuns) {
+  ScratchFolder folder;
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  save(*app);
+  block_saves_for_exit(*app);
+  unblock_saves(*app);  // nothing was refused
+  EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
+
+  block_saves_for_exit(*app);
+  app->saved.name = "recorded while blocked";
+  save(*app);
+  EXPECT_EQ(read_bytes(folder.file()), kEmptyState);
+  unblock_saves(*app);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name,
+            "recorded while blocked");
+  app->saved.name = "after";
+  save(*app);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "after");
+}
+
 // ---- the token and the credential store
 // ------------------------------------------------------------------------
 
 const char* const kFileWithToken = R"({"token": "file-token-1234", "pending": [], "recent": []})";
+constexpr auto kLongWait = std::chrono::seconds(10);
+
+// The store is written on a thread of its own: wait until it has nothing left to try.
+void settle(App& app) {
+  ASSERT_TRUE(settle_credentials(app, kLongWait));
+}
+
+// Waits for a condition that the credential thread brings about on its own (after a pause).
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::optional<std::string> file_token(const std::filesystem::path& path) {
+  auto text = read_bytes(path);
+  if (!text) return std::nullopt;
+  auto value = json::Value::parse(*text);
+  if (!value["token"].is_string()) return std::nullopt;
+  return value["token"].get<std::string>();
+}
 
 TEST(SaveToken, StringInTheFileMovesToTheStoreOnce) {
   ScratchFolder folder;
@@ -257,10 +362,13 @@ TEST(SaveToken, StringInTheFileMovesToTheStoreOnce) {
   auto store = std::make_shared<MemoryCredentialStore>();
   auto app = load_app(folder.file(), store);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->get(), "file-token-1234");
-  EXPECT_EQ(read_bytes(folder.file())->find("file-token-1234"), std::string::npos);
+  ASSERT_TRUE(
+      eventually([&] { return read_bytes(folder.file())->find("file-token-1234") == std::string::npos; }));
   save(*app);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->writes(), 1);
   EXPECT_EQ(load_app(folder.file(), store)->saved.token, "file-token-1234");
 }
@@ -270,14 +378,17 @@ TEST(SaveToken, LinkAndUnlinkWriteTheStoreOnlyWhenTheTokenChanges) {
   auto store = std::make_shared<MemoryCredentialStore>();
   auto app = load_app(folder.file(), store);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->writes(), 0);
   app->saved.token = "linked";
   save(*app);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->get(), "linked");
   app->saved.token.reset();
   save(*app);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->get(), std::nullopt);
   EXPECT_EQ(store->writes(), 2);
 }
@@ -289,44 +400,73 @@ TEST(SaveToken, UnusableFileLosesTheLink) {
   store->set("store-token");
   auto app = load_app(folder.file(), store);
   save(*app);
+  settle(*app);
   EXPECT_EQ(store->get(), std::nullopt);
 }
 
-// The store cannot be asked at start: the token is unknown, not absent.
+// The store cannot be asked at start: the token is unknown, not absent. Pauses after a failure are short
+// here; `pause` long ones stand for "not again before a minute".
 struct Outage {
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<App> app;
   ScratchFolder folder;
 
-  Outage(const char* file, std::optional<std::string> entry) {
+  Outage(const char* file, std::optional<std::string> entry,
+         std::chrono::milliseconds pause = std::chrono::milliseconds(20)) {
     write_bytes(folder.file(), file);
     store->set(std::move(entry));
     store->set_failing(true);
-    app = load_app(folder.file(), store);
+    CredentialTiming timing;
+    timing.first_pause = pause;
+    timing.longest_pause = pause;
+    app = make_app(folder.file(), load_saved(folder.file(), *store), store, timing);
   }
   std::string file_text() { return *read_bytes(folder.file()); }
 };
 
-TEST(SaveToken, UnreachableStoreIsNeverClearedAndTheFileNeverHoldsTheToken) {
-  Outage outage(kFileWithToken, "store-token");
+TEST(SaveToken, UnreachableStoreIsNeverClearedAndAFileTokenStaysInTheFileUntilTheStoreHoldsIt) {
+  Outage outage(kFileWithToken, std::nullopt);
   EXPECT_EQ(outage.app->saved.token, "file-token-1234");
   save(*outage.app);
   save(*outage.app);
+  settle(*outage.app);
   EXPECT_EQ(outage.store->writes(), 0);
   EXPECT_EQ(outage.app->saved.token, "file-token-1234");  // still linked in memory
-  EXPECT_EQ(outage.file_text().find("file-token-1234"), std::string::npos);
+  EXPECT_EQ(file_token(outage.folder.file()), "file-token-1234") << "a restart now must not lose the link";
+
+  // Once the store answers (after the pause, with no save needed) it gets the token and the file drops it.
   outage.store->set_failing(false);
-  EXPECT_EQ(outage.store->get(), "store-token");
+  ASSERT_TRUE(eventually([&] { return file_token(outage.folder.file()) == std::nullopt; }));
+  EXPECT_EQ(outage.store->get(), "file-token-1234");
+  EXPECT_NE(outage.file_text().find(R"("token": null)"), std::string::npos);
+}
+
+TEST(SaveToken, FileTokenGoesFromTheFileWhenTheTokenChanges) {
+  Outage unlinked(kFileWithToken, std::nullopt);
+  unlinked.app->saved.token.reset();
+  save(*unlinked.app);
+  EXPECT_EQ(file_token(unlinked.folder.file()), std::nullopt);
+  Outage relinked(kFileWithToken, std::nullopt);
+  relinked.app->saved.token = "new-link";
+  save(*relinked.app);
+  EXPECT_EQ(relinked.file_text().find("new-link"), std::string::npos)
+      << "a new token never goes into the file";
+  EXPECT_EQ(file_token(relinked.folder.file()), std::nullopt);
 }
 
 TEST(SaveToken, StoreThatAnswersLaterGivesItsEntry) {
   Outage outage(R"({"token": null, "pending": [], "recent": []})", "store-token");
   EXPECT_FALSE(outage.app->saved.token);
   save(*outage.app);
+  settle(*outage.app);
   EXPECT_EQ(outage.store->writes(), 0);
+  EXPECT_FALSE(outage.app->saved.token);
   outage.store->set_failing(false);
-  save(*outage.app);
-  EXPECT_EQ(outage.app->saved.token, "store-token");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(outage.app->saved_mutex);
+    return outage.app->saved.token == "store-token";
+  }));
+  settle(*outage.app);
   EXPECT_EQ(outage.store->writes(), 0);
 }
 
@@ -334,8 +474,7 @@ TEST(SaveToken, StoreThatAnswersLaterWithNoEntryGetsTheFileToken) {
   Outage outage(kFileWithToken, std::nullopt);
   save(*outage.app);
   outage.store->set_failing(false);
-  save(*outage.app);
-  EXPECT_EQ(outage.store->get(), "file-token-1234");
+  ASSERT_TRUE(eventually([&] { return outage.store->get() == "file-token-1234"; }));
   EXPECT_EQ(outage.app->saved.token, "file-token-1234");
 }
 
@@ -344,18 +483,108 @@ TEST(SaveToken, TokenChangedDuringAnOutageReachesTheStoreWhenItAnswers) {
   outage.app->saved.token = "new-link";
   save(*outage.app);
   outage.store->set_failing(false);
-  save(*outage.app);
-  EXPECT_EQ(outage.store->get(), "new-link");
+  ASSERT_TRUE(eventually([&] { return outage.store->get() == "new-link"; }));
   EXPECT_EQ(outage.app->saved.token, "new-link");
 
   Outage unlinked(kFileWithToken, "store-token");
   unlinked.app->saved.token.reset();
   save(*unlinked.app);
   unlinked.store->set_failing(false);
-  save(*unlinked.app);
-  EXPECT_EQ(unlinked.store->get(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return unlinked.store->get() == std::nullopt; }));
   EXPECT_FALSE(unlinked.app->saved.token);
 }
+
+// After a refusal the store is left alone until the token changes (or the pause ends, far beyond this test).
+TEST(SaveToken, RefusingStoreIsNotAskedAgainOnEverySave) {
+  Outage outage(R"({"token": null, "pending": [], "recent": []})", std::nullopt, std::chrono::hours(1));
+  outage.app->saved.token = "first";
+  save(*outage.app);
+  settle(*outage.app);
+  const int after_first = outage.store->calls();
+  EXPECT_GE(after_first, 1);
+  for (int i = 0; i < 5; ++i) save(*outage.app);
+  settle(*outage.app);
+  EXPECT_EQ(outage.store->calls(), after_first);
+
+  outage.store->set_failing(false);
+  outage.app->saved.token = "second";
+  save(*outage.app);
+  ASSERT_TRUE(eventually([&] { return outage.store->get() == "second"; }));
+}
+
+// A store that never answers costs the credential thread one bound per attempt and nobody else anything:
+// saves, the file and the end of the process go on while the call still hangs.
+TEST(SaveToken, StoreThatNeverAnswersHoldsUpNothing) {
+  ScratchFolder folder;
+  write_bytes(folder.file(), kFileWithToken);
+  auto store = std::make_shared<testing::HangingCredentialStore>();
+  CredentialTiming timing;
+  timing.bound = std::chrono::milliseconds(50);
+  timing.first_pause = std::chrono::hours(1);
+  auto app = make_app(folder.file(), load_saved_file(folder.file()), store, timing);
+  app->saved.name = "first";
+  save(*app);
+  EXPECT_NE(read_bytes(folder.file())->find("first"), std::string::npos);
+  ASSERT_TRUE(store->wait_entered());
+  settle(*app);  // the call counts as failed once its bound has passed, although it still hangs
+  EXPECT_TRUE(store->hanging());
+  EXPECT_GE(store->interrupts(), 1);
+
+  app->saved.name = "second";
+  save(*app);
+  EXPECT_NE(read_bytes(folder.file())->find("second"), std::string::npos);
+  EXPECT_EQ(file_token(folder.file()), "file-token-1234");
+  block_saves_for_exit(*app);
+  store->release();
+}
+
+// ---- a save with nothing new
+// --------------------------------------------------------------------------------------
+
+struct Unchanged {
+  const char* what;
+  void (*between)(const std::filesystem::path& file);  // what happens to the file between two saves
+  bool rewritten;
+};
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class SaveOfTheSameBytes : public ::testing::TestWithParam<Unchanged> {};
+
+TEST_P(SaveOfTheSameBytes, WritesOnlyWhenTheFileIsNotTheOneLastWritten) {
+  ScratchFolder folder;
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  app->saved.name = "same";
+  save(*app);
+  const auto bytes = read_bytes(folder.file());
+  GetParam().between(folder.file());
+  const ino_t before = inode_of(folder.file());
+  save(*app);
+  EXPECT_EQ(read_bytes(folder.file()), bytes);
+  // Every write is a rename of a new file, so the inode tells whether the save wrote.
+  EXPECT_EQ(inode_of(folder.file()) != before, GetParam().rewritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveOfTheSameBytes,
+    ::testing::Values(
+        Unchanged{"untouched", [](const std::filesystem::path&) {}, false},
+        Unchanged{"replaced by a copy",
+                  [](const std::filesystem::path& file) {
+                    const auto bytes = read_bytes(file);
+                    std::filesystem::remove(file);
+                    write_bytes(file, *bytes);
+                  },
+                  true},
+        Unchanged{
+            "edited in place",
+            [](const std::filesystem::path& file) { write_bytes(file, R"({"pending": [], "recent": []})"); },
+            true},
+        Unchanged{"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, true}),
+    [](const ::testing::TestParamInfo<Unchanged>& param) { return case_name(param.param.what); });
 
 }  // namespace
 }  // namespace tracker

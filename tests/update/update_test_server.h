@@ -64,6 +64,11 @@ class UpdateTestServer {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(reply);
   }
+  // Runs on the server's thread for each request, before it is answered.
+  void on_request(std::function<void(const UpdateRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   std::vector<UpdateRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -116,6 +121,12 @@ class UpdateTestServer {
       req.headers[name] = h.substr(v);
       pos = e + 2;
     }
+    std::function<void(const UpdateRequest&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(req);
     UpdateReply reply{404, "no such route", "Nope"};
     {
       std::lock_guard lock(mutex_);
@@ -140,6 +151,7 @@ class UpdateTestServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, UpdateReply> routes_;
+  std::function<void(const UpdateRequest&)> hook_;
   std::vector<UpdateRequest> requests_;
   std::thread thread_;
 };

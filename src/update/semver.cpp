@@ -1,4 +1,4 @@
-#include "main/semver.h"
+#include "update/semver.h"
 
 #include <charconv>
 

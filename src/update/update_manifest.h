@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/result.h"
-#include "main/semver.h"
+#include "update/semver.h"
 
 namespace tracker {
 

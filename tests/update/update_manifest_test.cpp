@@ -1,4 +1,4 @@
-#include "main/update_manifest.h"
+#include "update/update_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/minisign.h"
+#include "update/minisign.h"
 
 #include <sodium.h>
 

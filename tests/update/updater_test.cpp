@@ -1,4 +1,4 @@
-#include "main/updater.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -365,10 +365,24 @@ TEST(UpdateHttp, NoAnswerIsAnErrorWithTheClientsText) {
   EXPECT_NE(reply.error_text().find("error sending request"), std::string::npos) << reply.error_text();
 }
 
-TEST(UpdateHttp, ReasonPhrases) {
-  EXPECT_EQ(http_reason_phrase(404), "Not Found");
-  EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
-  EXPECT_EQ(http_reason_phrase(299), "<unknown status code>");
+TEST_F(Updater, AFailedDownloadNamesTheStandardReasonPhrase) {
+  const std::pair<int, const char*> cases[] = {
+      {410, "410 Gone"},
+      {500, "500 Internal Server Error"},
+      {203 + 400, "603 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    lines.clear();
+    server.route("/pkg", {status, "nope"});  // the server's own phrase is "Whatever"
+    server.route(kManifestPath,
+                 {200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/pkg")}})});
+    run_once();
+    EXPECT_EQ(lines,
+              std::vector<std::string>{std::string("update check failed: `Download request failed with "
+                                                   "status: ") +
+                                       text + "`"});
+  }
 }
 
 // The loop over a fake clock: every attempt takes 250 s, and the next must begin 21,600 s after it ended.

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -71,6 +73,14 @@ Exit run_child(const std::vector<std::string>& argv, const std::vector<std::stri
   return {};
 }
 
+bool wait_for_text(const std::filesystem::path& path, const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    if (read_file(path) == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 bool wait_for_file(const std::filesystem::path& path) {
   for (int i = 0; i < 200; ++i) {
     if (std::filesystem::exists(path)) return true;
@@ -98,9 +108,13 @@ class UpdaterInstall : public ::testing::TestWithParam<Algorithm> {
     server.route("/download/tracker-latest.json", {200, manifest.dump()});
   }
 
-  Exit run_program() {
-    return run_child({program.string(), server.url("/download/tracker-latest.json"), key.pubkey_base64(),
-                      "--hidden", "two words"},
+  Exit run_program(const std::vector<std::string>& before = {}) {
+    std::vector<std::string> argv = before;
+    for (const std::string& a : {program.string(), server.url("/download/tracker-latest.json"),
+                                 key.pubkey_base64(), std::string("--hidden"), std::string("two words")}) {
+      argv.push_back(a);
+    }
+    return run_child(argv,
                      {"TRACKER_UPDATE_TEST_MARKER=" + marker.string(),
                       "TRACKER_UPDATE_TEST_CLEANUP=" + cleanup.string(), "no_proxy=127.0.0.1"},
                      dir / "out", dir / "err");
@@ -153,6 +167,90 @@ TEST_P(UpdaterInstall, ATamperedPackageIsNeitherSavedNorStarted) {
   EXPECT_FALSE(std::filesystem::exists(cleanup));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_P(UpdaterInstall, TheInstalledProgramOfferedTheSameUpdateDoesNotInstallItAgain) {
+  // The manifest's version is above the one built into the package, so the new program is offered itself.
+  std::string package = read_file(UPDATE_TEST_RUNNER) + std::string("\0rebuilt", 8);
+  publish(package, key.sign_base64(package, GetParam()));
+
+  Exit exit = run_program();
+  ASSERT_EQ(exit.code, std::optional<int>(0)) << read_file(dir / "err");
+  // The new program's own first attempt finds its own bytes, puts the status back and goes on running.
+  const std::string both = "status: Updating to v0.1.5\u2026\nstatus: Updating to v0.1.5\u2026\nstatus: \n";
+  ASSERT_TRUE(wait_for_text(dir / "out", both)) << read_file(dir / "out");
+  EXPECT_EQ(read_file(dir / "err"), "");
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"solmere-tessark-tracker"});
+  const auto paths = server.paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/packages/tracker-0.1.5"), 2);
+}
+
+TEST_P(UpdaterInstall, APackageForAnotherMachineChangesNothing) {
+  std::string package = read_file(UPDATE_TEST_TARGET);
+  const std::uint16_t aarch64 = 183;
+  std::memcpy(package.data() + 18, &aarch64, 2);
+  publish(package, key.sign_base64(package, GetParam()));
+
+  Exit exit = run_program();
+  EXPECT_EQ(exit.code, std::optional<int>(3));
+  EXPECT_EQ(read_file(dir / "err"),
+            "update check failed: the update is not a program for this machine: it is built for ELF machine "
+            "183, this one is 62\n");
+  EXPECT_EQ(read_file(program), read_file(UPDATE_TEST_RUNNER));
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"solmere-tessark-tracker"});
+  EXPECT_FALSE(std::filesystem::exists(cleanup));
+}
+
+using UpdaterInstallOnce = UpdaterInstall;
+
+TEST_F(UpdaterInstallOnce, StartedThroughTheDynamicLoaderItReplacesItsOwnFile) {
+  const std::filesystem::path loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::string loader_bytes = read_file(loader);
+  std::string package = read_file(UPDATE_TEST_TARGET);
+  publish(package, key.sign_base64(package, Algorithm::Prehashed));
+
+  Exit exit = run_program({loader.string()});
+  ASSERT_EQ(exit.code, std::optional<int>(0)) << read_file(dir / "err");
+  ASSERT_TRUE(wait_for_file(marker)) << "the new program did not run";
+  EXPECT_EQ(read_file(marker),
+            "cleanup-before-start=yes\nfds=0,1,2\narg=" + server.url("/download/tracker-latest.json") +
+                "\narg=" + key.pubkey_base64() + "\narg=--hidden\narg=two words\n");
+  EXPECT_EQ(read_file(program), package);
+  EXPECT_EQ(read_file(loader), loader_bytes);
+}
+
+TEST_F(UpdaterInstallOnce, AProgramFileReplacedWhileItRunsIsNotUpdated) {
+  std::string package = read_file(UPDATE_TEST_TARGET);
+  publish(package, key.sign_base64(package, Algorithm::Prehashed));
+  // Someone else's copy lands on the program's path while the old one runs.
+  const std::string theirs = read_file(UPDATE_TEST_RUNNER) + "theirs";
+  server.on_request([&](const testing::UpdateRequest& request) {
+    if (request.target != "/download/tracker-latest.json" || std::filesystem::exists(dir / "theirs")) return;
+    testing::write_file(dir / "theirs", theirs);
+    std::filesystem::rename(dir / "theirs", program);
+  });
+
+  Exit exit = run_program();
+  EXPECT_EQ(exit.code, std::optional<int>(3));
+  const std::string err = read_file(dir / "err");
+  EXPECT_EQ(err.rfind("update check failed: the running program's file " + program.string(), 0), 0u) << err;
+  EXPECT_NE(err.find("was replaced or removed while it runs"), std::string::npos) << err;
+  EXPECT_EQ(read_file(program), theirs);
+  EXPECT_FALSE(std::filesystem::exists(cleanup));
+}
+
+TEST_F(UpdaterInstallOnce, ControlBytesFromTheServiceStayOnOneEscapedLine) {
+  server.route("/download/tracker-latest.json",
+               {200, json::Value{{"version", "0.1.5\nupdate check failed: forged\x1b[2J"}}.dump()});
+  Exit exit = run_program();
+  EXPECT_EQ(exit.code, std::optional<int>(3));
+  const std::string err = read_file(dir / "err");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(
+      err.rfind("update check failed: invalid version `0.1.5\\x0aupdate check failed: forged\\x1b[2J`", 0),
+      0u)
+      << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAlgorithms, UpdaterInstall,

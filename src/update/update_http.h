@@ -35,7 +35,4 @@ class CurlUpdateHttpClient : public UpdateHttpClient {
                               std::size_t max_body) override;
 };
 
-// "Not Found" for 404, ...; "<unknown status code>" for a code without a standard reason phrase.
-std::string http_reason_phrase(long status);
-
 }  // namespace tracker

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "main/minisign.h"
 #include "temp_folder.h"
+#include "update/minisign.h"
 
 namespace tracker::testing {
 

@@ -1,4 +1,4 @@
-#include "main/updater.h"
+#include "update/updater.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "main/minisign.h"
-#include "main/semver.h"
-#include "main/update_manifest.h"
+#include "base/http_reason.h"
+#include "base/report.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "update/update_manifest.h"
 
 namespace tracker {
 namespace {
@@ -85,15 +87,11 @@ std::vector<std::string> default_platform_keys() {
   return platform_keys("linux", arch, TRACKER_UPDATE_INSTALLER_KIND);
 }
 
-UpdaterEnv make_updater_env(json::Value settings, std::string current_version,
-                            std::function<void(const std::string&)> set_status,
-                            std::function<void()> before_exit) {
+UpdaterEnv make_updater_env(json::Value settings, std::string current_version) {
   UpdaterEnv env;
   env.settings = std::move(settings);
   env.current_version = std::move(current_version);
   env.http = std::make_shared<CurlUpdateHttpClient>();
-  env.set_status = std::move(set_status);
-  env.before_exit = std::move(before_exit);
   env.exit_process = [](int code) {
     std::fflush(nullptr);
     // Not exit(): other threads are still running, and static destructors must not pull things from under
@@ -105,11 +103,7 @@ UpdaterEnv make_updater_env(json::Value settings, std::string current_version,
     std::this_thread::sleep_for(d);
     return true;
   };
-  env.error_line = [](const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  env.error_line = [](const std::string& line) { report_line(line); };
   return env;
 }
 
@@ -120,18 +114,25 @@ Result<void> check_for_update(UpdaterEnv& env) {
   if (!current) return make_error("the running version is not a semantic version: " + current.error_text());
   if (!env.http) return make_error("the updater has no HTTP client");
 
+  auto locate = [&env] { return env.locate_program ? env.locate_program() : current_linux_install_target(); };
+  if (auto program = locate()) remove_stale_update_folders(program->executable.parent_path());
+
   auto found = check(env, *settings, *current);
   if (!found) return found.error();
   if (!found->has_value()) return {};
   const FoundUpdate& update = **found;
 
-  if (env.set_status) env.set_status("Updating to v" + update.version + "\u2026");
+  const std::string updating = "Updating to v" + update.version + "\u2026";
+  const std::string before = env.status_text ? env.status_text() : std::string();
+  if (env.set_status) env.set_status(updating);
 
   auto reply = env.http->get(update.package.url, "application/octet-stream", kPackageLimit);
   if (!reply) return reply.error();
   if (!success_status(reply->status)) {
+    std::string_view phrase = http_reason_phrase(reply->status);
+    if (phrase.empty()) phrase = "<unknown status code>";
     return make_error("`Download request failed with status: " + std::to_string(reply->status) + " " +
-                      http_reason_phrase(reply->status) + "`");
+                      std::string(phrase) + "`");
   }
   std::string package = std::move(reply->body);
   if (auto verified = verify_package_signature(settings->pubkey, update.package.signature, package);
@@ -139,9 +140,16 @@ Result<void> check_for_update(UpdaterEnv& env) {
     return verified;
   }
 
-  auto target = env.locate_program ? env.locate_program() : current_linux_install_target();
+  auto target = locate();
   if (!target) return target.error();
+  if (same_content(package, target->executable)) {
+    // Offered again although it runs already (the manifest's version is above the one built into it): a
+    // restart would only find the same offer.
+    if (env.set_status && env.status_text && env.status_text() == updating) env.set_status(before);
+    return {};
+  }
   target->before_start = env.before_exit;
+  target->after_failed_start = env.after_failed_start;
   target->exit_process = env.exit_process;
   return install_linux_package(package, *target);
 }

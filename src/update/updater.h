@@ -16,8 +16,8 @@
 
 #include "json/json.h"
 #include "json/result.h"
-#include "main/installer.h"
-#include "main/update_http.h"
+#include "update/linux_installer.h"
+#include "update/update_http.h"
 
 #ifndef TRACKER_UPDATE_INSTALLER_KIND
 #define TRACKER_UPDATE_INSTALLER_KIND "elf"
@@ -48,11 +48,15 @@ struct UpdaterEnv {
   std::shared_ptr<UpdateHttpClient> http;
   // Sets the status line (set_status on the shared App).
   std::function<void(const std::string&)> set_status;
+  // The current status text, put back when an offered update turns out to be installed already.
+  std::function<std::string()> status_text;
   // The clean-up before the process ends (block_saves_for_exit on the shared App).
   std::function<void()> before_exit;
+  // Undoes before_exit when the new program could not be started (unblock_saves on the shared App).
+  std::function<void()> after_failed_start;
   // Ends the process; the program's default flushes stdio and calls _exit.
   std::function<void(int)> exit_process;
-  // The running program and its arguments; the program's default reads /proc/self.
+  // The running program's file and its arguments; the program's default finds them from its own code.
   std::function<Result<LinuxInstallTarget>()> locate_program;
   // Waits between attempts; returning false ends the loop (only tests do that).
   std::function<bool(std::chrono::nanoseconds)> sleep;
@@ -60,14 +64,15 @@ struct UpdaterEnv {
   std::function<void(const std::string&)> error_line;
 };
 
-// An env with the program's own parts: the libcurl client, real sleeping, standard error, /proc/self, _exit.
-UpdaterEnv make_updater_env(json::Value settings, std::string current_version,
-                            std::function<void(const std::string&)> set_status,
-                            std::function<void()> before_exit);
+// An env with the program's own parts: the libcurl client, real sleeping, standard error (one escaped line
+// per report), the program's own file, _exit. The caller fills in the status and the clean-up.
+UpdaterEnv make_updater_env(json::Value settings, std::string current_version);
 
-// One attempt. Success is "no update" (or, in tests whose exit_process returns, an installed update); an
-// error's text is what the loop prints. In the program an installed update does not return: the process has
-// ended.
+// One attempt. It first removes what killed attempts left beside the program. Success is "no update", an
+// offered package whose bytes are the running program's file (installed already: nothing is installed or
+// restarted, and the status text from before is put back), or, in tests whose exit_process returns, an
+// installed update; an error's text is what the loop prints. In the program an installed update does not
+// return: the process has ended.
 Result<void> check_for_update(UpdaterEnv& env);
 
 // The updater thread's body: an attempt at once, then kUpdatePause after the end of each attempt. A failure
