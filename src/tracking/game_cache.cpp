@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +32,9 @@ namespace {
 
 constexpr const char* kStudioFolder = "Brackwater Games";
 constexpr int kCacheDepth = 4;
+// Change notification can miss what it was never told (a link re-pointed further up, a file written through
+// a mapping): a full walk now and then keeps such a miss short.
+constexpr std::chrono::seconds kWalkAtLeastEvery{60};
 // A file modified this recently may still be in the middle of a write (one that may even keep its size and
 // time stamp): what we parsed from it is not kept for the next read, and stats taken from it, or from an
 // older file while it fails to parse, do not count yet.
@@ -44,6 +50,10 @@ bool has_json_extension(std::string_view name) {
   return name.substr(dot + 1) == "json";
 }
 
+}  // namespace
+
+namespace detail {
+
 // The folders and files below the cache folders, as one walk found them. Each file keeps only its name; a
 // path is put together only for the few files that are opened.
 struct FileEntry {
@@ -57,6 +67,120 @@ struct FileEntry {
 struct Item {
   std::int32_t folder = -1;  // >= 0: a subfolder that was walked (index into Tree::folders)
   FileEntry file;
+};
+
+// Change notification for the folders of the tree. A folder's own watch reports its entries being added,
+// removed, renamed, written or touched; a file reached through a link and a folder collected as a file (at
+// the last level) get a watch of their own, since their times change without an event in the folder that
+// lists them. The tree counts as watched only when every watch could be added on a file system known to
+// report changes.
+class Watches {
+ public:
+  enum class Kind : std::uint8_t { Folder, Entry, Structure };
+  struct Target {
+    Kind kind;
+    std::int32_t folder;  // Folder: the folder itself; Entry: the folder that lists the entry
+  };
+  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  Watches() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), complete_(fd_ >= 0) {}
+  ~Watches() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watches(const Watches&) = delete;
+  Watches& operator=(const Watches&) = delete;
+
+  bool complete() const { return complete_; }
+  void give_up() { complete_ = false; }
+
+  // The folder open at `fd`.
+  void add(int fd, Kind kind, std::int32_t folder) { add_at(fd, nullptr, kind, folder); }
+  // The entry `name` of the folder open at `dfd`, following links.
+  void add(int dfd, const char* name, Kind kind, std::int32_t folder) { add_at(dfd, name, kind, folder); }
+
+  enum class News : std::uint8_t { None, Folders, Everything };
+  // Takes every event queued since the last call: the folders to list again, or that only a walk will do.
+  News take(std::vector<std::int32_t>& folders) {
+    if (!complete_) return News::Everything;
+    News news = News::None;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) return News::Everything;
+        auto it = targets_.find(event->wd);
+        if (it == targets_.end()) continue;
+        for (const Target& target : it->second) {
+          const bool gone = event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT);
+          if (target.kind == Kind::Structure || (target.kind == Kind::Folder && gone))
+            return News::Everything;
+          folders.push_back(target.folder);
+          news = News::Folders;
+        }
+      }
+    }
+    return news;
+  }
+
+ private:
+  void add_at(int dfd, const char* name, Kind kind, std::int32_t folder) {
+    if (!complete_) return;
+    // The folder's descriptor names it, so no path is put together for the watch.
+    char path[64];
+    if (name == nullptr) {
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", dfd);
+    } else if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/", dfd) > 0) {
+      std::string full = path;
+      full += name;
+      add_path(full.c_str(), kind, folder);
+      return;
+    }
+    add_path(path, kind, folder);
+  }
+  void add_path(const char* path, Kind kind, std::int32_t folder) {
+    struct statfs fs {};
+    if (::statfs(path, &fs) != 0 || !reports_changes(fs.f_type)) {
+      complete_ = false;
+      return;
+    }
+    const int wd = ::inotify_add_watch(fd_, path, kMask);
+    if (wd < 0) {
+      complete_ = false;
+      return;
+    }
+    targets_[wd].push_back(Target{kind, folder});
+  }
+  // Local file systems whose changes all pass through this kernel; network and user-space file systems may
+  // change without telling it.
+  static bool reports_changes(decltype(statfs::f_type) type) {
+    switch (static_cast<unsigned long>(type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // f2fs
+      case 0x52654973:  // reiserfs
+      case 0x3153464A:  // jfs
+      case 0x2FC12FC1:  // zfs
+      case 0x794C7630:  // overlayfs
+      case 0x4D44:      // vfat
+      case 0x2011BAB0:  // exfat
+      case 0x7366746E:  // ntfs3
+      case 0x5346544E:  // ntfs
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  int fd_;
+  bool complete_;
+  std::unordered_map<int, std::vector<Target>> targets_;
 };
 
 struct Folder {
@@ -85,6 +209,16 @@ struct Tree {
   }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::FileEntry;
+using detail::Folder;
+using detail::Item;
+using detail::Tree;
+using detail::Watches;
+
 void fill_identity(FileEntry& file, const struct stat& st) {
   file.mtime = nanos(st.st_mtim);
   file.size = static_cast<std::int64_t>(st.st_size);
@@ -92,11 +226,11 @@ void fill_identity(FileEntry& file, const struct stat& st) {
   file.inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
-void list_folder(int fd, std::int32_t index, Tree& tree);
+void list_folder(int fd, std::int32_t index, Tree& tree, Watches* watches);
 
 // Opens the subfolder `name` of the folder at `dfd` and walks it, unless it was walked already. Returns
 // the new folder's index, or -1.
-std::int32_t enter(int dfd, const char* name, std::int32_t parent, int depth, Tree& tree) {
+std::int32_t enter(int dfd, const char* name, std::int32_t parent, int depth, Tree& tree, Watches* watches) {
   int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sub < 0) return -1;
   struct stat st {};
@@ -112,13 +246,15 @@ std::int32_t enter(int dfd, const char* name, std::int32_t parent, int depth, Tr
   folder.ino = st.st_ino;
   folder.depth = depth;
   tree.folders.push_back(std::move(folder));
-  list_folder(sub, index, tree);
+  // Watched before it is listed, so that a change during the listing is reported too.
+  if (watches) watches->add(sub, Watches::Kind::Folder, index);
+  list_folder(sub, index, tree, watches);
   return index;
 }
 
 // Lists the folder open at `fd` (taken over and closed here) into tree.folders[index], walking its
 // subfolders as they come.
-void list_folder(int fd, std::int32_t index, Tree& tree) {
+void list_folder(int fd, std::int32_t index, Tree& tree, Watches* watches) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -135,7 +271,7 @@ void list_folder(int fd, std::int32_t index, Tree& tree) {
     const unsigned char type = entry->d_type;
     if (type == DT_DIR && depth != 0) {
       Item item;
-      item.folder = enter(dfd, entry->d_name, index, depth - 1, tree);
+      item.folder = enter(dfd, entry->d_name, index, depth - 1, tree, watches);
       if (item.folder >= 0) items.push_back(std::move(item));
       continue;
     }
@@ -145,11 +281,20 @@ void list_folder(int fd, std::int32_t index, Tree& tree) {
     const bool have = ::fstatat(dfd, entry->d_name, &st, 0) == 0;
     if (have && S_ISDIR(st.st_mode) && depth != 0) {
       Item item;
-      item.folder = enter(dfd, entry->d_name, index, depth - 1, tree);
+      item.folder = enter(dfd, entry->d_name, index, depth - 1, tree, watches);
       if (item.folder >= 0) items.push_back(std::move(item));
       continue;
     }
     if (!json) continue;
+    if (watches && (type != DT_REG || !have || !S_ISREG(st.st_mode))) {
+      // Its time may change without an event in this folder (a link's target, a folder's contents); one
+      // that cannot be followed may start resolving at any time.
+      if (have) {
+        watches->add(dfd, entry->d_name, Watches::Kind::Entry, index);
+      } else {
+        watches->give_up();
+      }
+    }
     Item item;
     item.file.name = entry->d_name;
     if (have) {
@@ -165,7 +310,7 @@ void list_folder(int fd, std::int32_t index, Tree& tree) {
 }
 
 // Walks the cache folder at `path` (depth levels below it) into the tree as one more top folder.
-void walk_top(const std::string& path, int depth, Tree& tree) {
+void walk_top(const std::string& path, int depth, Tree& tree, Watches* watches) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
@@ -181,7 +326,76 @@ void walk_top(const std::string& path, int depth, Tree& tree) {
   folder.depth = depth;
   tree.folders.push_back(std::move(folder));
   tree.tops.push_back(index);
-  list_folder(fd, index, tree);
+  if (watches) watches->add(fd, Watches::Kind::Folder, index);
+  list_folder(fd, index, tree, watches);
+}
+
+// Lists a watched folder again after events in it. Only its files may have changed: when its subfolders or
+// the entries that need watches of their own are not what they were, it returns false and only a walk will
+// do.
+bool relist(Tree& tree, std::int32_t index) {
+  const std::string path = tree.path_of(index);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  Folder& folder = tree.folders[static_cast<std::size_t>(index)];
+  std::unordered_map<std::string_view, std::int32_t> subfolders;
+  for (const Item& item : folder.items) {
+    if (item.folder >= 0) {
+      subfolders.emplace(tree.folders[static_cast<std::size_t>(item.folder)].name, item.folder);
+    } else if (item.file.size < 0 || item.file.name.empty()) {
+      ::closedir(dir);
+      return false;
+    }
+  }
+  const int dfd = ::dirfd(dir);
+  bool same = true;
+  std::size_t matched = 0;
+  std::vector<Item> items;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const unsigned char type = entry->d_type;
+    const bool json = has_json_extension(name);
+    if (type == DT_DIR && folder.depth != 0) {
+      auto it = subfolders.find(name);
+      struct stat st {};
+      if (it == subfolders.end() || ::fstatat(dfd, entry->d_name, &st, 0) != 0 ||
+          st.st_ino != tree.folders[static_cast<std::size_t>(it->second)].ino ||
+          st.st_dev != tree.folders[static_cast<std::size_t>(it->second)].dev) {
+        same = false;
+        break;
+      }
+      Item item;
+      item.folder = it->second;
+      items.push_back(std::move(item));
+      ++matched;
+      continue;
+    }
+    if (type != DT_REG) {
+      if (!json && type == DT_DIR) continue;
+      same = false;  // a link or an entry of unknown type: a walk judges it
+      break;
+    }
+    if (!json) continue;
+    struct stat st {};
+    Item item;
+    item.file.name = entry->d_name;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      same = false;
+      break;
+    }
+    fill_identity(item.file, st);
+    items.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  if (!same || matched != subfolders.size()) return false;
+  folder.items = std::move(items);
+  return true;
 }
 
 // One collected file: where it stands and what the listing said of it.
@@ -682,7 +896,7 @@ constexpr std::size_t kLargeReadBytes = 4 * 1024 * 1024;
 
 void walk(const fs::path& folder, int depth, std::vector<CacheFile>& files) {
   Tree tree;
-  walk_top(folder.string(), depth, tree);
+  walk_top(folder.string(), depth, tree, nullptr);
   if (tree.tops.empty()) return;
   std::vector<Found> found;
   collect(tree, tree.tops.front(), found);
@@ -706,12 +920,26 @@ struct GameCacheReader::Memo {
     FileEntry identity;
     std::shared_ptr<const Parsed> parsed;
   };
+  explicit Memo(Detection d) : detection(d) {}
+
   std::mutex mutex;
+  const Detection detection;
   // Only the files the last read looked at (the newest few, up to the ones the parts came from).
   std::unordered_map<std::string, Entry> entries;
+
+  // The cache as the last walk found it, kept in step by change notification while every folder of it is
+  // watched. Without watches (or after an overflow) every read walks.
+  std::string root;
+  dev_t root_dev = 0;
+  ino_t root_ino = 0;
+  std::optional<Tree> tree;
+  std::unique_ptr<Watches> watches;
+  std::chrono::steady_clock::time_point walked;
+  std::optional<CacheReading> last;
 };
 
-GameCacheReader::GameCacheReader() : memo_(new Memo) {}
+GameCacheReader::GameCacheReader() : GameCacheReader(Detection::Notify) {}
+GameCacheReader::GameCacheReader(Detection detection) : memo_(new Memo(detection)) {}
 GameCacheReader::~GameCacheReader() {
   delete memo_;
 }
@@ -719,7 +947,50 @@ GameCacheReader::~GameCacheReader() {
 void GameCacheReader::forget() {
   std::lock_guard lock(memo_->mutex);
   memo_->entries.clear();
+  memo_->tree.reset();
+  memo_->watches.reset();
+  memo_->last.reset();
 }
+
+namespace {
+
+// Walks the whole cache anew below the studio folder `root` (already open at `fd`, taken over here).
+Tree walk_cache(int fd, const std::string& root, Watches* watches) {
+  Tree tree;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    if (watches) watches->give_up();
+    return tree;
+  }
+  if (watches) watches->add(::dirfd(dir), Watches::Kind::Structure, -1);
+  std::string base = root;
+  base += '/';
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::string path = base + entry->d_name;
+    if (watches) {
+      // The folders between an entry and its cache folder: one appearing or going changes what is walked.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        watches->add(::dirfd(dir), entry->d_name, Watches::Kind::Structure, -1);
+        if (::stat((path + "/beamable").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          int beamable = ::open((path + "/beamable").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (beamable >= 0) {
+            watches->add(beamable, Watches::Kind::Structure, -1);
+            ::close(beamable);
+          }
+        }
+      }
+    }
+    walk_top(path + "/beamable/cache", kCacheDepth, tree, watches);
+  }
+  ::closedir(dir);
+  return tree;
+}
+
+}  // namespace
 
 std::optional<GameSnapshot> GameCacheReader::read(const fs::path& user_profile) {
   return look(user_profile).snapshot;
@@ -728,25 +999,55 @@ std::optional<GameSnapshot> GameCacheReader::read(const fs::path& user_profile) 
 CacheReading GameCacheReader::look(const fs::path& user_profile) {
   // One read at a time: a second caller waits for at most one read, and the memo needs no finer locking.
   std::lock_guard lock(memo_->mutex);
-  const fs::path root = game_cache_root(user_profile);
-  Tree tree;
-  {
+  Memo& m = *memo_;
+  const std::string root = game_cache_root(user_profile).string();
+  const auto now = std::chrono::steady_clock::now();
+
+  // What changed since the last read: nothing (the last reading stands), some folders (listed again), or
+  // more than that (a walk, as when nothing is watched, and every minute in any case).
+  bool walk = !m.tree || !m.watches || root != m.root || now - m.walked >= kWalkAtLeastEvery;
+  if (!walk) {
+    struct stat st {};
+    walk = ::stat(root.c_str(), &st) != 0 || st.st_dev != m.root_dev || st.st_ino != m.root_ino;
+  }
+  std::vector<std::int32_t> changed;
+  if (!walk) walk = m.watches->take(changed) == Watches::News::Everything;
+  if (!walk && changed.empty() && m.last && !m.last->settling) return *m.last;
+  if (!walk) {
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (std::int32_t folder : changed) {
+      if (!relist(*m.tree, folder)) {
+        walk = true;
+        break;
+      }
+    }
+  }
+  if (walk) {
+    m.tree.reset();
+    m.watches.reset();
+    m.last.reset();
+    m.root = root;
+    m.walked = now;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return {};
     }
-    std::string base = root.string();
-    base += '/';
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      walk_top(base + entry->d_name + "/beamable/cache", kCacheDepth, tree);
-    }
-    ::closedir(dir);
+    m.root_dev = st.st_dev;
+    m.root_ino = st.st_ino;
+    if (m.detection == Detection::Notify) m.watches = std::make_unique<Watches>();
+    m.tree = walk_cache(fd, root, m.watches.get());
+    if (m.watches && !m.watches->complete()) m.watches.reset();
   }
+  m.last = read_snapshot(*m.tree);
+  return *m.last;
+}
+
+CacheReading GameCacheReader::read_snapshot(const Tree& tree) {
+  Memo& m = *memo_;
   std::vector<Found> files;
   for (std::int32_t top : tree.tops) collect(tree, top, files);
   if (files.empty()) return {};
@@ -765,8 +1066,8 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     path += '/';
     path += file.file->name;
     std::shared_ptr<const Parsed> parsed;
-    if (auto it = memo_->entries.find(path);
-        it != memo_->entries.end() && same_contents(it->second.identity, *file.file)) {
+    if (auto it = m.entries.find(path);
+        it != m.entries.end() && same_contents(it->second.identity, *file.file)) {
       parsed = it->second.parsed;
       kept.emplace(std::move(path), std::move(it->second));
     } else {
@@ -785,8 +1086,7 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     if (!stats_from && parsed->stats) stats_from = parsed;
     if (!deck_from && parsed->deck) deck_from = parsed;
   }
-  memo_->entries = std::move(kept);
-  tree = Tree{};
+  m.entries = std::move(kept);
   files = {};
   // Freed blocks of a large read would otherwise stay with the process.
   if (bytes_read > kLargeReadBytes) ::malloc_trim(0);

@@ -57,13 +57,24 @@ void walk(const std::filesystem::path& folder, int depth, std::vector<CacheFile>
 // The root of the game's cache folders below a user profile folder: AppData/LocalLow/Brackwater Games.
 std::filesystem::path game_cache_root(const std::filesystem::path& user_profile);
 
-// Reads the cache below the user profile folder `user_profile`. Keeps what it parsed of the files the last
-// read looked at (keyed by path, inode, size, modification and change time) so that a call in which no file
-// changed costs about one stat walk; the snapshot is always the one a fresh read gives. Safe to call from
-// several threads at once (one read runs at a time).
+// Reads the cache below the user profile folder `user_profile`. Keeps the folders and file times the last
+// walk found, kept in step by change notification, and what it parsed of the files the last read looked at
+// (keyed by path, inode, size, modification and change time): a call in which nothing changed costs a couple
+// of system calls, one in which a few files changed lists only their folders. The snapshot is always the one
+// a fresh read gives. Safe to call from several threads at once (one read runs at a time).
+namespace detail {
+struct Tree;
+}
+
 class GameCacheReader {
  public:
+  // How a reader learns that the cache changed: from the kernel's change notification, with a walk of every
+  // folder as the fallback (a folder that cannot be watched, a file system not known to report changes, an
+  // overflow of the event queue) and once a minute besides; or by walking every folder on every read.
+  enum class Detection : std::uint8_t { Notify, Walk };
+
   GameCacheReader();
+  explicit GameCacheReader(Detection detection);
   ~GameCacheReader();
   GameCacheReader(const GameCacheReader&) = delete;
   GameCacheReader& operator=(const GameCacheReader&) = delete;
@@ -75,6 +86,7 @@ class GameCacheReader {
 
  private:
   struct Memo;
+  CacheReading read_snapshot(const detail::Tree& tree);
   Memo* memo_;
 };
 

@@ -8,12 +8,23 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "game_cache_gen.h"
 
 namespace tracker {
+
+void PrintTo(const GameSnapshot& s, std::ostream* out) {
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? '"' + *t + '"' : std::string("none");
+  };
+  *out << "{deck " << text(s.deck_name) << ", " << s.card_keys.size() << " cards, played "
+       << text(s.last_match_played) << ", id " << text(s.last_match_id) << ", results "
+       << text(s.match_results) << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,6 +510,106 @@ TEST_F(GameCacheTest, AStatsFileBeingWrittenIsNotSettled) {
   cache.write(kGame, "other.json", R"({"id":"heartbeat"})", testing::ago(std::chrono::seconds(0)));
   EXPECT_FALSE(reader.look(home.path()).settling);
 }
+
+// A reader kept across changes of the cache sees at every read exactly what a fresh read gives, whether it
+// learns of the changes from the kernel or walks every time.
+class CacheChangesTest : public ::testing::TestWithParam<GameCacheReader::Detection> {};
+
+TEST_P(CacheChangesTest, WhatTheReaderSeesIsWhatAFreshReadGives) {
+  using std::chrono::seconds;
+  TempFolder home;
+  SyntheticGameCache cache(home.path());
+  cache.populate({.files = 60});
+  auto typical = cache.write_typical("Embers", testing::card_keys(3, "e"), 0);
+  const fs::path top = cache.cache_folder(kGame);
+  TempFolder elsewhere;
+  SyntheticGameCache other(elsewhere.path());
+  const fs::path linked = other.cache_folder("x");
+  GameCacheReader watching(GetParam());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing changes", [] {}},
+      {"a match is played",
+       [&] {
+         cache.play_match(typical.stats_path, typical.stats, 'W', std::nullopt, std::nullopt,
+                          testing::ago(seconds(9)));
+       }},
+      {"a newer stats file in a new folder",
+       [&] {
+         cache.write_stats(kGame, "new/deeper/s.json", stats_at("new folder", "deck-active"),
+                           testing::ago(seconds(8)));
+       }},
+      {"that folder is renamed", [&] { fs::rename(top / "new", top / "renamed"); }},
+      {"and moved below the last level",
+       [&] {
+         fs::create_directories(top / "x1/x2/x3");
+         fs::rename(top / "renamed", top / "x1/x2/x3/renamed");
+       }},
+      {"and moved back up", [&] { fs::rename(top / "x1/x2/x3/renamed", top / "back"); }},
+      {"its file is renamed away from json",
+       [&] { fs::rename(top / "back/deeper/s.json", top / "back/deeper/s.json.bak"); }},
+      {"and back", [&] { fs::rename(top / "back/deeper/s.json.bak", top / "back/deeper/s.json"); }},
+      {"an older file's time alone moves it first",
+       [&] { SyntheticGameCache::set_mtime(typical.stats_path, testing::ago(seconds(7))); }},
+      {"a file is removed", [&] { fs::remove(typical.stats_path); }},
+      {"the folder is removed", [&] { fs::remove_all(top / "back"); }},
+      {"the stats come back",
+       [&] {
+         cache.write_stats(kGame, "stats/private/player.json", typical.stats, testing::ago(seconds(6)));
+       }},
+      {"the decks are rewritten",
+       [&] {
+         cache.write_decks(kGame, "content/inventory/items.json", {.decks = {{"deck-active", "Tide", {"t"}}}},
+                           testing::ago(seconds(6)));
+       }},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(linked, top / "link"); }},
+      {"a newer stats file there",
+       [&] {
+         other.write_stats("x", "s.json", stats_at("through the link", "deck-active"),
+                           testing::ago(seconds(5)));
+       }},
+      {"the link is removed", [&] { fs::remove(top / "link"); }},
+      {"a folder named like a file at the last level",
+       [&] {
+         fs::create_directories(top / "l1/l2/l3/l4/z.json");
+         SyntheticGameCache::set_mtime(top / "l1/l2/l3/l4/z.json", testing::ago(seconds(4)));
+       }},
+      {"gains a file, which moves its time",
+       [&] { cache.write(kGame, "l1/l2/l3/l4/z.json/inner.txt", "x", testing::ago(seconds(4))); }},
+      {"a file replaced with the same size and time",
+       [&] {
+         StatsFile same = typical.stats;
+         same.results = std::string(same.results->size(), 'L');
+         cache.write_stats(kGame, "stats/private/player.json", same, testing::ago(seconds(6)));
+       }},
+      {"a second game entry",
+       [&] { cache.write_stats("Second", "s.json", stats_at("second entry"), testing::ago(seconds(3))); }},
+      {"its cache folder is removed", [&] { fs::remove_all(cache.studio() / "Second" / "beamable"); }},
+      {"a stats file written just now",
+       [&] { cache.write_stats(kGame, "now.json", stats_at("just now"), testing::ago(seconds(0))); }},
+      {"the whole studio folder goes", [&] { fs::remove_all(cache.studio()); }},
+      {"and comes back",
+       [&] { cache.write_stats(kGame, "s.json", stats_at("anew"), testing::ago(seconds(3))); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int look = 0; look < 2; ++look) {
+      const CacheReading seen = watching.look(home.path());
+      GameCacheReader fresh(GameCacheReader::Detection::Walk);
+      const CacheReading expected = fresh.look(home.path());
+      EXPECT_EQ(seen.snapshot, expected.snapshot) << step.what << (look ? ", looked at again" : "");
+      EXPECT_EQ(seen.settling, expected.settling) << step.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByNotificationAndByWalking, CacheChangesTest,
+                         ::testing::Values(GameCacheReader::Detection::Notify,
+                                           GameCacheReader::Detection::Walk));
 
 TEST(ReadGameCache, TakesTheRootFromUserProfileOnly) {
   TempFolder home;
