@@ -935,6 +935,8 @@ struct GameCacheReader::Memo {
   std::optional<Tree> tree;
   std::unique_ptr<Watches> watches;
   std::chrono::steady_clock::time_point walked;
+  // After a walk whose watches could not all be added, walks go without watches until then.
+  std::chrono::steady_clock::time_point notify_again;
   std::optional<CacheReading> last;
 };
 
@@ -1038,11 +1040,16 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     }
     m.root_dev = st.st_dev;
     m.root_ino = st.st_ino;
-    if (m.detection == Detection::Notify) m.watches = std::make_unique<Watches>();
+    if (m.detection == Detection::Notify && now >= m.notify_again) m.watches = std::make_unique<Watches>();
     m.tree = walk_cache(fd, root, m.watches.get());
-    if (m.watches && !m.watches->complete()) m.watches.reset();
+    if (m.watches && !m.watches->complete()) {
+      m.watches.reset();
+      m.notify_again = now + kWalkAtLeastEvery;
+    }
   }
   m.last = read_snapshot(*m.tree);
+  // Unwatched, the next read walks anew: the folders need not be kept meanwhile.
+  if (!m.watches) m.tree.reset();
   return *m.last;
 }
 
