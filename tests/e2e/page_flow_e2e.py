@@ -154,7 +154,8 @@ def page_flow(run, artifacts):
     wait_for(lambda: len(run.standin.seen("/api/tracker/link")) >= 2, 15, "the second link request")
     wait_for(lambda: (run.saved() or {}).get("name") == PLAYER, 15, "the account name in tracker.json")
     check(run.saved()["token"] is None, "the token went into tracker.json")
-    check(keyring_token() == TOKEN, "the token is not in the keyring")
+    # The keyring is written off the caller's thread, a moment after the file.
+    wait_for(lambda: keyring_token() == TOKEN, 15, "the token in the keyring")
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 15, "the account fetch after linking")
     # The page picks the Legendaries up with its next redraw (an event or its poll, both within 5 s).
     time.sleep(6)
