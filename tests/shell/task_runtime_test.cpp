@@ -130,6 +130,7 @@ TEST(TaskRuntime, ShutdownEndsPendingJobsWithoutCompletingAndRunsTheirContinuati
   std::mutex error_mutex;
   Gate gate;
   std::promise<void> first_started;
+  std::thread opener;
   {
     TaskRuntime runtime(1, 1);
     runtime.start_blocking([&] {
@@ -153,12 +154,13 @@ TEST(TaskRuntime, ShutdownEndsPendingJobsWithoutCompletingAndRunsTheirContinuati
             }
           });
     }
-    std::thread opener([&] {
+    opener = std::thread([&] {
       std::this_thread::sleep_for(100ms);
       gate.open();
     });
-    opener.detach();
   }  // the destructor waits for the running job, not for the queued ones
+  // The opener may still be inside the gate when the job has left it.
+  opener.join();
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(completed.load(), 0);
   EXPECT_EQ(abandoned.load(), 5);
