@@ -1,5 +1,7 @@
 #include "shell/application.h"
 
+#include "base/report.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -44,6 +46,7 @@ struct Application::Impl {
   WebKitWebContext* context = nullptr;
   std::atomic<int> exit_code{0};
   bool report_page_load = false;
+  bool report_commands = false;
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<WindowHandle::State>> windows;
 
@@ -182,6 +185,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   call.responder = std::make_shared<PageResponder>(reply, context);
   std::shared_ptr<Responder> responder = call.responder;
   std::string name = call.name;
+  if (app->report_commands) {
+    std::fprintf(stderr, "tracker: command %s\n", tracker::escape_control_bytes(name).c_str());
+    std::fflush(stderr);
+  }
   bool taken = false;
   if (app->dispatcher) {
     try {
@@ -495,6 +502,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config) {
   if (!token) return token.error();
   impl.token = std::move(*token);
   impl.report_page_load = g_getenv("TRACKER_REPORT_PAGE_LOAD") != nullptr;
+  impl.report_commands = g_getenv("TRACKER_REPORT_COMMANDS") != nullptr;
   const unsigned cores = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   impl.runtime = std::make_unique<TaskRuntime>(cores, 8);
 
