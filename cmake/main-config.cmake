@@ -24,5 +24,36 @@ endfunction()
 tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp embedded_update_public_key
                     ${TRACKER_UPDATE_PUBKEY_FILE})
 tracker_embed_bytes(${CMAKE_BINARY_DIR}/generated/icon_file.cpp embedded_icon_file ${TRACKER_ICON_FILE})
+
+# The application icon in every size the window and the tray offer: icons/<N>x<N>.png.
+set(TRACKER_ICON_SIZES 16 22 24 32 48 64 128 256)
+function(tracker_embed_icon_sizes out_file)
+  set(arrays "")
+  set(entries "")
+  foreach(size ${TRACKER_ICON_SIZES})
+    set(input ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+    file(READ ${input} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND arrays "const std::uint8_t kIcon${size}[] = {${bytes}};\n")
+    string(APPEND entries "      std::span<const std::uint8_t>(kIcon${size}),\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out_file} CONTENT
+"// Made by the build from icons/<N>x<N>.png; do not edit.
+#include <cstdint>
+#include <span>
+#include <vector>
+namespace {
+${arrays}}
+namespace tracker {
+std::vector<std::span<const std::uint8_t>> embedded_icon_images() {
+  return {
+${entries}  };
+}
+}
+" @ONLY)
+endfunction()
+tracker_embed_icon_sizes(${CMAKE_BINARY_DIR}/generated/icon_sizes.cpp)
 target_sources(tracker_main PRIVATE ${tracker_ui_pages} ${CMAKE_BINARY_DIR}/generated/update_pubkey.cpp
-                                    ${CMAKE_BINARY_DIR}/generated/icon_file.cpp)
+                                    ${CMAKE_BINARY_DIR}/generated/icon_file.cpp
+                                    ${CMAKE_BINARY_DIR}/generated/icon_sizes.cpp)

@@ -1,19 +1,24 @@
 #pragma once
 // The task runtime and its pool of worker threads for blocking work, on standard threads.
 //
-// A task runs on a runtime thread. It hands blocking work to the worker pool and continues when that work ends,
-// without holding a runtime thread meanwhile (continuation style).
+// A task runs on a runtime thread. It hands blocking work to the worker pool and continues when that work
+// ends, without holding a runtime thread meanwhile (continuation style).
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "json/result.h"
+
 namespace tracker::shell {
 
 class TaskRuntime {
  public:
-  // runtime_threads run tasks and continuations; worker_threads run blocking jobs.
+  // runtime_threads run tasks and continuations; worker_threads run blocking jobs. A thread that cannot start
+  // is an error naming the system's reason; the threads already started are stopped again.
+  static Result<std::unique_ptr<TaskRuntime>> start(unsigned runtime_threads, unsigned worker_threads);
+  // The same, for callers that own the value: a thread that cannot start throws std::system_error.
   TaskRuntime(unsigned runtime_threads, unsigned worker_threads);
   ~TaskRuntime();  // stops accepting work; pending jobs end "without completing"
   TaskRuntime(const TaskRuntime&) = delete;
@@ -32,6 +37,9 @@ class TaskRuntime {
   void start_blocking(std::function<void()> job);
 
  private:
+  TaskRuntime();
+  // Starts the threads; the system's reason when one cannot start.
+  std::optional<std::string> launch(unsigned runtime_threads, unsigned worker_threads);
   struct Impl;
   std::shared_ptr<Impl> impl_;
   void submit_job(std::function<void()> job, std::function<void(bool)> done);

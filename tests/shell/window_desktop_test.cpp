@@ -161,7 +161,8 @@ TEST_F(WindowShell, NotificationReachesTheServerWithItsBodyEscaped) {
     return !recorded.empty();
   }));
   EXPECT_EQ(recorded, R"({"app_name": "com.solmeretessark.tracker", "summary": "Solmere Tessark Tracker", )"
-                      R"("body": "Win logged with &lt;Dawn &amp; Dusk&gt;."})");
+                      R"("body": "Win logged with &lt;Dawn &amp; Dusk&gt;.", )"
+                      R"("desktop_entry": "com.solmeretessark.tracker"})");
 }
 
 TEST_F(WindowShell, AttentionIsRequestedOnlyWhileTheWindowIsNotActive) {
