@@ -42,3 +42,34 @@ tracker_update_identity(${CMAKE_BINARY_DIR}/generated/update_identity.cpp ${TRAC
                         "kUpdateEndpoint")
 add_library(tracker_update_identity STATIC ${CMAKE_BINARY_DIR}/generated/update_identity.cpp)
 target_link_libraries(tracker_main PUBLIC tracker_update_identity)
+
+# The application icon in every size the window and the tray offer: icons/<N>x<N>.png.
+set(TRACKER_ICON_SIZES 16 22 24 32 48 64 128 256)
+function(tracker_embed_icon_sizes out_file)
+  set(arrays "")
+  set(entries "")
+  foreach(size ${TRACKER_ICON_SIZES})
+    set(input ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+    file(READ ${input} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND arrays "const std::uint8_t kIcon${size}[] = {${bytes}};\n")
+    string(APPEND entries "      std::span<const std::uint8_t>(kIcon${size}),\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out_file} CONTENT
+"// Made by the build from icons/<N>x<N>.png; do not edit.
+#include <cstdint>
+#include <span>
+#include <vector>
+namespace {
+${arrays}}
+namespace tracker {
+std::vector<std::span<const std::uint8_t>> embedded_icon_images() {
+  return {
+${entries}  };
+}
+}
+" @ONLY)
+endfunction()
+tracker_embed_icon_sizes(${CMAKE_BINARY_DIR}/generated/icon_sizes.cpp)
+target_sources(tracker_main PRIVATE ${CMAKE_BINARY_DIR}/generated/icon_sizes.cpp)

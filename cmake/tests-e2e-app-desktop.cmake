@@ -3,7 +3,7 @@
 if(TARGET solmere-tessark-tracker)
   foreach(case tray_menu close_hides shortcut_records grab_conflict grab_conflict_both
           data_folder_is_a_file first_run
-          watcher_new_match)
+          watcher_new_match second_copy second_copy_other_bus no_tray_host layout_change)
     add_test(NAME e2e_app_${case}
              COMMAND ${TRACKER_TEST_SUPPORT}/with-desktop.sh /usr/bin/python3
                      ${CMAKE_SOURCE_DIR}/tests/e2e/app_e2e.py $<TARGET_FILE:solmere-tessark-tracker> ${case})

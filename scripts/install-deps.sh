@@ -12,7 +12,7 @@ packages=(
   libssl-dev ca-certificates openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools minisign imagemagick
+  xvfb xauth xdotool x11-utils x11-xkb-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools minisign imagemagick
   python3 python3-dbus python3-gi gir1.2-glib-2.0 curl
   chromium nodejs
 )
