@@ -188,7 +188,10 @@ if ((inner)); then
   exit 0
 fi
 
-cmake --build "$build" --target solmere-tessark-tracker shell_bare_window make_game_cache >/dev/null
+# A folder that holds only the built programs (a copy kept for a later comparison) is taken as it is.
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake --build "$build" --target solmere-tessark-tracker shell_bare_window make_game_cache >/dev/null
+fi
 results=$(mktemp)
 chatter=$(mktemp)
 trap 'rm -f "$results" "$chatter"' EXIT
