@@ -405,6 +405,10 @@ Result<void> create_window(Application::Impl* app, const WindowSpec& spec) {
   g_object_unref(contents);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a small document that never animates: drawn in software it looks the same, while the GPU path
+  // (software GL on most machines without a GPU, and a GL context per view everywhere) costs a compositor
+  // thread, a pool of rasteriser threads and about 100 MiB of memory in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("TRACKER_PAGE_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
