@@ -64,3 +64,38 @@ std::string_view embedded_update_endpoint() { return ${endpoint_expression}; }
 }
 " @ONLY)
 endfunction()
+
+# tracker_embed_images(OUTPUT <var> FUNCTION <name> FILES <file>...)
+# Sets <var> to a generated source defining `std::vector<std::span<const std::uint8_t>> tracker::<name>()`,
+# the bytes of each file in the order given. The build is configured again when one of them changes.
+function(tracker_embed_images)
+  cmake_parse_arguments(E "" "OUTPUT;FUNCTION" "FILES" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/${E_FUNCTION}.cpp)
+  set(arrays "")
+  set(entries "")
+  set(n 0)
+  foreach(input ${E_FILES})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+    file(READ ${input} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND arrays "const std::uint8_t kImage${n}[] = {${bytes}};\n")
+    string(APPEND entries "      std::span<const std::uint8_t>(kImage${n}),\n")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(function ${E_FUNCTION})
+  file(CONFIGURE OUTPUT ${out} CONTENT
+"// Made by the build from the image files it lists; do not edit.
+#include <cstdint>
+#include <span>
+#include <vector>
+namespace {
+${arrays}}
+namespace tracker {
+std::vector<std::span<const std::uint8_t>> ${function}() {
+  return {
+${entries}  };
+}
+}
+" @ONLY)
+  set(${E_OUTPUT} ${out} PARENT_SCOPE)
+endfunction()

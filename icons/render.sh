@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Renders the icons from icon.svg (needs rsvg-convert from librsvg2-bin). The .ico holds six PNG images.
+# Renders the icons from icon.svg (needs rsvg-convert from librsvg2-bin): NxN.png in every size the window and
+# the tray offer, and the .ico with six PNG images.
 set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-for s in 16 24 32 48 64 128 256; do rsvg-convert -w $s -h $s icon.svg -o "$tmp/$s.png"; done
-cp "$tmp/32.png" 32x32.png
-cp "$tmp/128.png" 128x128.png
+for s in 16 22 24 32 48 64 128 256; do
+  rsvg-convert -w $s -h $s icon.svg -o "$tmp/$s.png"
+  cp "$tmp/$s.png" "${s}x${s}.png"
+done
 cp "$tmp/256.png" 128x128@2x.png
 /usr/bin/python3 - "$tmp" <<'PY'
 import struct, sys

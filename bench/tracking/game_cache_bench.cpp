@@ -2,7 +2,9 @@
 // next a deck file of about 1 MB), against floors measured in the same run:
 //   StatWalk  walking the same tree with stat alone;
 //   Floor     StatWalk plus reading and parsing the two files the snapshot comes from.
-// ReadCold parses anew every time (nothing kept); ReadUnchanged is a watcher cycle in which no file changed.
+// ReadCold parses anew every time (nothing kept); ReadUnchanged is a watcher cycle in which no file changed,
+// learnt from change notification; ReadUnchangedWalking the same cycle by a reader that walks on every read
+// (what runs where the file system does not report changes).
 // The ratios at the end come from paired rounds (see paired_ratios).
 
 #include <benchmark/benchmark.h>
@@ -145,10 +147,22 @@ void ReadUnchanged(benchmark::State& state) {
   }
 }
 
+void ReadUnchangedWalking(benchmark::State& state) {
+  const Fixture& f = fixture();
+  GameCacheReader reader(GameCacheReader::Detection::Walk);
+  (void)reader.read(f.home.path());
+  for (auto _ : state) {
+    auto snapshot = reader.read(f.home.path());
+    if (!snapshot || snapshot->card_keys.size() != 40) state.SkipWithError("wrong snapshot");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+
 BENCHMARK(StatWalk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadUnchangedWalking)->Unit(benchmark::kMicrosecond);
 
 // The ratios come from rounds that run each case once in turn, so a machine whose load drifts during the run
 // weighs on every case alike; each ratio is the median over the rounds.
@@ -160,10 +174,12 @@ double seconds_of(const std::function<void()>& work) {
 
 void paired_ratios(int rounds) {
   const Fixture& f = fixture();
-  GameCacheReader cold;
+  GameCacheReader cold(GameCacheReader::Detection::Walk);
   GameCacheReader warm;
+  GameCacheReader walking(GameCacheReader::Detection::Walk);
   (void)warm.read(f.home.path());
-  std::vector<double> cold_vs_floor, unchanged_vs_walk, floor_vs_walk;
+  (void)walking.read(f.home.path());
+  std::vector<double> cold_vs_floor, unchanged_vs_walk, walking_vs_walk, floor_vs_walk;
   for (int i = 0; i < rounds; ++i) {
     const double walk = seconds_of([] { benchmark::DoNotOptimize(walk_all()); });
     const double floor = seconds_of([&] {
@@ -176,8 +192,11 @@ void paired_ratios(int rounds) {
     cold.forget();
     const double read_cold = seconds_of([&] { benchmark::DoNotOptimize(cold.read(f.home.path())); });
     const double unchanged = seconds_of([&] { benchmark::DoNotOptimize(warm.read(f.home.path())); });
+    const double unchanged_walking =
+        seconds_of([&] { benchmark::DoNotOptimize(walking.read(f.home.path())); });
     cold_vs_floor.push_back(read_cold / floor);
     unchanged_vs_walk.push_back(unchanged / walk);
+    walking_vs_walk.push_back(unchanged_walking / walk);
     floor_vs_walk.push_back(floor / walk);
   }
   const auto median = [](std::vector<double> v) {
@@ -188,8 +207,10 @@ void paired_ratios(int rounds) {
               f.stats_bytes, f.deck_bytes, rounds);
   std::printf("read_game_cache, nothing kept / floor (stat walk + parse of the two files) = %.3f\n",
               median(cold_vs_floor));
-  std::printf("read_game_cache, no file changed / stat walk                             = %.3f\n",
+  std::printf("read_game_cache, no file changed (change notification) / stat walk       = %.4f\n",
               median(unchanged_vs_walk));
+  std::printf("read_game_cache, no file changed (walking every read) / stat walk        = %.3f\n",
+              median(walking_vs_walk));
   std::printf("floor / stat walk                                                          = %.3f\n",
               median(floor_vs_walk));
 }

@@ -37,6 +37,7 @@ AppConfig build_app_config(shell::PageFileTable page_files) {
   main.visible = true;
   main.resizable = true;
   main.focus = true;
+  main.background = kPageBackground;
   s.windows.push_back(std::move(main));
 
   s.security_policy = std::string(kSecurityPolicy);
@@ -49,6 +50,9 @@ AppConfig build_app_config(shell::PageFileTable page_files) {
 
   if (auto icon = shell::load_icon_from_ico(embedded_icon_file(), kLargeIconSize)) {
     s.default_window_icon = std::move(*icon);
+  }
+  for (auto png : embedded_icon_images()) {
+    if (auto image = shell::load_icon_png(png)) s.window_icons.push_back(std::move(*image));
   }
 
   config.package.name = kProductName;

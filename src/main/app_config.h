@@ -18,6 +18,8 @@ inline constexpr std::string_view kSecurityPolicy =
 inline constexpr std::string_view kUpdateEndpoint = "https://solmeretessark.com/download/tracker-latest.json";
 // The size at which the default window icon is taken from the icon file.
 inline constexpr std::uint32_t kLargeIconSize = 32;
+// The page's background (--bg of ui/style.css), painted by the window before the page's first frame.
+inline constexpr std::uint32_t kPageBackground = 0x0b0420;
 
 struct SemanticVersion {
   std::uint64_t major = 0;
@@ -50,6 +52,8 @@ std::span<const std::uint8_t> embedded_update_public_key();
 // The update manifest's address: kUpdateEndpoint in the shipped program.
 std::string_view embedded_update_endpoint();
 std::span<const std::uint8_t> embedded_icon_file();
+// Made at build time: the PNG files of the icon in every size the window and the tray offer, smallest first.
+std::vector<std::span<const std::uint8_t>> embedded_icon_images();
 
 // Builds the configuration around the given page files. Takes the default window icon from the embedded icon
 // file; without a usable icon the value has none.

@@ -1,9 +1,12 @@
 #include "main/app_main.h"
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/report.h"
+#include "main/handlers.h"
 #include "main/threads.h"
+#include "shell/data_folder.h"
+#include "shell/single_instance.h"
 
 namespace tracker {
 
@@ -11,7 +14,28 @@ AppConfig context_thread() {
   return build_app_config(embedded_page_files());
 }
 
+namespace {
+
+// One copy per user: a later start brings the running copy's window to the front and ends here, before it
+// has read tracker.json or made anything of its own.
+std::unique_ptr<shell::SingleInstance> claim_or_hand_over() {
+  std::optional<std::filesystem::path> lock_folder;
+  if (auto folder = shell::app_data_folder(); folder && shell::create_data_folder(*folder)) {
+    lock_folder = *folder;
+  }
+  // A folder that cannot be made is left to setup, which reports it.
+  auto claim = shell::SingleInstance::claim(std::string(kAppIdentifier), lock_folder);
+  if (!claim) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return claim;
+}
+
+}  // namespace
+
 void app_main(AppHooks hooks) {
+  std::shared_ptr<shell::SingleInstance> claim = claim_or_hand_over();
   // The self-update facility reads its settings from the configuration (plugin_settings["updater"]) when
   // setup starts it; the notification facility is the shell's own and is ready once the application is built.
   ThreadOptions options;
@@ -22,8 +46,7 @@ void app_main(AppHooks hooks) {
 
   auto app = shell::Application::build(std::move(config.shell));
   if (!app) {
-    std::fprintf(stderr, "error while running the tracker: %s\n", app.error_text().c_str());
-    std::fflush(stderr);
+    report_line("error while running the tracker: " + app.error_text());
     std::_Exit(1);
   }
   (*app)->on_setup(std::move(hooks.setup));
@@ -35,6 +58,10 @@ void app_main(AppHooks hooks) {
   }
   // Leaked on purpose: the application lives until the process ends inside the loop.
   shell::Application* running = app->release();
+  claim->on_present([running](const shell::PresentRequest& request) {
+    handle_present(*running, request.timestamp, request.startup_id);
+  });
+  (void)running->manage<shell::SingleInstance>(std::move(claim));  // held until the process ends
   running->run();
 }
 

@@ -19,9 +19,10 @@ struct AppHooks {
 // The body of the configuration thread.
 AppConfig context_thread();
 
-// Builds the configuration on a named thread with an 8 MiB stack (waited for), builds the application (no
-// display: "error while running the tracker: ..." on stderr and exit code 1) and runs the event loop. Never
-// returns: the process ends with the loop's exit code or at a fatal error.
+// Ends with exit code 0 at once when another copy of the program runs for this user (it is asked to bring its
+// window to the front). Otherwise builds the configuration on a named thread with an 8 MiB stack (waited
+// for), builds the application (no display: "error while running the tracker: ..." on stderr and exit code 1)
+// and runs the event loop. Never returns: the process ends with the loop's exit code or at a fatal error.
 [[noreturn]] void app_main(AppHooks hooks);
 
 }  // namespace tracker

@@ -4,6 +4,7 @@
 
 #include "main/shell_host.h"
 #include "main/threads.h"
+#include "shell/tray.h"
 #include "tracking/manual_entry.h"
 #include "tracking/saved_file.h"
 
@@ -12,15 +13,30 @@ namespace tracker {
 void handle_window_event(shell::Application& app, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
   event.refuse_close();
-  if (auto window = app.window(event.label)) window->hide();
+  auto window = app.window(event.label);
+  if (!window) return;
+  // A hidden window is reached only through the tray icon; where nothing shows that icon, it would be lost.
+  auto tray = app.state<shell::TrayIcon>();
+  if (tray && tray->host_present()) {
+    window->hide();
+  } else {
+    window->minimise();
+  }
 }
 
-void handle_tray_menu(shell::Application& app, const std::string& id) {
+void handle_present(shell::Application& app, std::uint32_t timestamp, const std::string& startup_id) {
+  auto window = app.main_window();
+  if (!window) return;
+  window->show();
+  window->focus(timestamp, startup_id);
+}
+
+void handle_tray_menu(shell::Application& app, const std::string& id, std::uint32_t timestamp) {
   if (id == "show") {
     auto window = app.main_window();
     if (!window) return;
     window->show();
-    window->focus();
+    window->focus(timestamp);
   } else if (id == "quit") {
     // Every change was saved when it was made; only a rewrite still under way must end first, so that the
     // file is not cut short.

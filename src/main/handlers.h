@@ -2,6 +2,7 @@
 // What the window, the tray menu and the global shortcuts do. The shell calls the handlers on the main
 // thread; each returns at once.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,12 +12,19 @@
 
 namespace tracker {
 
-// A close request is refused and the window hidden; the page in it stays loaded. Other events are ignored.
+// A close request is refused and the window hidden while a tray host shows our icon (the tray's "Show
+// tracker" brings it back); without one the window is minimised instead, so it stays in the task bar. The
+// page in it stays loaded. Other events are ignored.
 void handle_window_event(shell::Application& app, shell::WindowEvent& event);
 
-// "show": shows the main window and gives it the keyboard focus. "quit": ends the process with exit code 0,
-// once a rewrite of tracker.json under way has finished. Any other id: nothing.
-void handle_tray_menu(shell::Application& app, const std::string& id);
+// "show": shows the main window and gives it the keyboard focus, with the X time of the menu click (0: the
+// server's current time). "quit": ends the process with exit code 0, once a rewrite of tracker.json under way
+// has finished. Any other id: nothing.
+void handle_tray_menu(shell::Application& app, const std::string& id, std::uint32_t timestamp = 0);
+
+// A later start of the program asked for the window: it is shown, raised and focused, and that launch's
+// startup notification ends.
+void handle_present(shell::Application& app, std::uint32_t timestamp, const std::string& startup_id);
 
 struct TrackerShortcuts {
   shell::Shortcut win;

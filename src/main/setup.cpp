@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/account.h"
+#include "base/report.h"
 #include "main/handlers.h"
 #include "main/shell_host.h"
 #include "main/threads.h"
@@ -16,6 +17,7 @@
 #include "shell/data_folder.h"
 #include "shell/secret_store.h"
 #include "shell/shortcuts.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
@@ -66,8 +68,11 @@ void updater_thread(shell::Application& application) {
   };
   env.before_exit = [&application] {
     if (auto app = application.state<App>()) block_saves_for_exit(*app);
+    // The new version starts before this process has ended; it must find no running copy.
+    if (auto claim = application.state<shell::SingleInstance>()) claim->release();
   };
   env.after_failed_start = [&application] {
+    if (auto claim = application.state<shell::SingleInstance>()) claim->reclaim();
     if (auto app = application.state<App>()) unblock_saves(*app);
   };
   updater_loop(env);
@@ -100,8 +105,11 @@ Result<void> setup(shell::Application& application) {
   tray.title = application.config().product_name;  // "Solmere Tessark Tracker"
   tray.tooltip = application.config().product_name;
   tray.icon = *icon;
+  tray.icons = application.window_icons();
   tray.menu = std::move(items);
-  tray.on_menu = [&application](const std::string& id) { handle_tray_menu(application, id); };
+  tray.on_menu = [&application](const std::string& id, std::uint32_t timestamp) {
+    handle_tray_menu(application, id, timestamp);
+  };
   auto icon_made = shell::TrayIcon::create(std::move(tray));
   if (!icon_made) return Error{"couldn't build the tray icon: " + icon_made.error_text()};
   // The registry holds the icon (and below the shortcuts) until the process ends.
@@ -117,9 +125,7 @@ Result<void> setup(shell::Application& application) {
   (void)application.manage<shell::GlobalShortcuts>(keys);
   for (const shell::Shortcut& shortcut : {shortcuts.win, shortcuts.loss}) {
     if (auto registered = keys->register_shortcut(shortcut); !registered) {
-      std::fprintf(stderr, "couldn't register %s: %s\n", shell::describe(shortcut).c_str(),
-                   registered.error_text().c_str());
-      std::fflush(stderr);
+      report_line("couldn't register " + shell::describe(shortcut) + ": " + registered.error_text());
     }
   }
 

@@ -1,9 +1,10 @@
 #include "main/threads.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+
+#include "base/report.h"
 
 namespace tracker {
 
@@ -20,9 +21,9 @@ void* thread_main(void* data) {
   try {
     start->body();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "thread %s ended by an error: %s\n", start->name.c_str(), e.what());
+    report_line("thread " + start->name + " ended by an error: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "thread %s ended by an error\n", start->name.c_str());
+    report_line("thread " + start->name + " ended by an error");
   }
   return nullptr;
 }
@@ -67,8 +68,7 @@ Result<JoinableThread> start_joinable_thread(std::function<void()> body, const T
 }
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  report_line(message);
   std::abort();
 }
 

@@ -1,5 +1,7 @@
 #include "shell/application.h"
 
+#include "base/report.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/report.h"
 #include "shell/bridge.h"
 #include "shell/notification.h"
 #include "shell/page_files.h"
@@ -44,6 +47,7 @@ struct Application::Impl {
   WebKitWebContext* context = nullptr;
   std::atomic<int> exit_code{0};
   bool report_page_load = false;
+  bool report_commands = false;
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<WindowHandle::State>> windows;
 
@@ -182,6 +186,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   call.responder = std::make_shared<PageResponder>(reply, context);
   std::shared_ptr<Responder> responder = call.responder;
   std::string name = call.name;
+  if (app->report_commands) {
+    std::fprintf(stderr, "tracker: command %s\n", tracker::escape_control_bytes(name).c_str());
+    std::fflush(stderr);
+  }
   bool taken = false;
   if (app->dispatcher) {
     try {
@@ -245,7 +253,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && is_browser_uri(target)) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      std::fprintf(stderr, "couldn't open %s: %s\n", target.c_str(), error ? error->message : "no browser");
+      report_line("couldn't open " + target + ": " + (error ? error->message : "no browser"));
       if (error) g_error_free(error);
     }
   }
@@ -263,8 +271,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_FINISHED && binding->app->report_page_load && !binding->state->page_reported &&
       is_own_uri(current_uri(view))) {
     binding->state->page_reported = true;
-    std::fprintf(stderr, "tracker: page loaded\n");
-    std::fflush(stderr);
+    report_line("tracker: page loaded");
   }
 }
 
@@ -337,6 +344,36 @@ GdkPixbuf* pixbuf_from_icon(const IconImage& icon) {
   return pixbuf;
 }
 
+// Every size the configuration has, so that the window manager and the task bar pick theirs.
+void set_window_icons(GtkWindow* window, const ShellConfig& config) {
+  GList* list = nullptr;
+  for (const IconImage& image : config.window_icons) {
+    if (GdkPixbuf* icon = pixbuf_from_icon(image)) list = g_list_append(list, icon);
+  }
+  if (list == nullptr && config.default_window_icon) {
+    if (GdkPixbuf* icon = pixbuf_from_icon(*config.default_window_icon)) list = g_list_append(list, icon);
+  }
+  if (list != nullptr) gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+// The window and the web view both, so that neither the toolkit's grey nor the web view's white shows before
+// the page has painted its first frame.
+void paint_background(GtkWindow* window, WebKitWebView* view, std::uint32_t rgb) {
+  const GdkRGBA colour{static_cast<double>((rgb >> 16) & 0xff) / 255.0,
+                       static_cast<double>((rgb >> 8) & 0xff) / 255.0,
+                       static_cast<double>(rgb & 0xff) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb & 0xffffffu);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, css, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                   GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
 Result<void> create_window(Application::Impl* app, const WindowSpec& spec) {
   auto state = std::make_shared<WindowHandle::State>();
   state->label = spec.label;
@@ -368,6 +405,10 @@ Result<void> create_window(Application::Impl* app, const WindowSpec& spec) {
   g_object_unref(contents);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a small document that never animates: drawn in software it looks the same, while the GPU path
+  // (software GL on most machines without a GPU, and a GL context per view everywhere) costs a compositor
+  // thread, a pool of rasteriser threads and about 100 MiB of memory in the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("TRACKER_PAGE_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -398,12 +439,8 @@ Result<void> create_window(Application::Impl* app, const WindowSpec& spec) {
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  if (app->config.default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_from_icon(*app->config.default_window_icon)) {
-      gtk_window_set_icon(window, icon);
-      g_object_unref(icon);
-    }
-  }
+  set_window_icons(window, app->config);
+  if (spec.background) paint_background(window, view, *spec.background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), binding);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), binding);
@@ -450,13 +487,28 @@ void WindowHandle::hide() {
   });
 }
 
-void WindowHandle::focus() {
-  invoke_on_main([s = state_] {
+void WindowHandle::focus(std::uint32_t timestamp, std::string startup_id) {
+  invoke_on_main([s = state_, timestamp, startup_id = std::move(startup_id)] {
     if (!s->window) return;
     if (s->minimised) gtk_window_deiconify(s->window);
-    gtk_window_present_with_time(s->window, GDK_CURRENT_TIME);
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s->window));
-    if (gdk && gdk_window_is_viewable(gdk)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+    GtkWidget* widget = GTK_WIDGET(s->window);
+    gtk_widget_realize(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    // A request without a time would be refused by a window manager that guards the focus; the server's
+    // current time is later than any user action it compares with.
+    guint32 time = timestamp;
+    if (time == 0 && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(s->window, time);
+    if (gdk && gdk_window_is_viewable(gdk)) gdk_window_focus(gdk, time);
+    if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
+  });
+}
+
+void WindowHandle::minimise() {
+  invoke_on_main([s = state_] {
+    if (!s->window) return;
+    gtk_widget_show(GTK_WIDGET(s->window));
+    gtk_window_iconify(s->window);
   });
 }
 
@@ -495,8 +547,11 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config) {
   if (!token) return token.error();
   impl.token = std::move(*token);
   impl.report_page_load = g_getenv("TRACKER_REPORT_PAGE_LOAD") != nullptr;
+  impl.report_commands = g_getenv("TRACKER_REPORT_COMMANDS") != nullptr;
   const unsigned cores = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  impl.runtime = std::make_unique<TaskRuntime>(cores, 8);
+  auto runtime = TaskRuntime::start(cores, 8);
+  if (!runtime) return runtime.error();
+  impl.runtime = std::move(*runtime);
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   impl.context = webkit_web_context_new_with_website_data_manager(data);
@@ -527,15 +582,15 @@ void Application::run() {
         for (const WindowSpec& spec : self->impl_->config.windows) {
           auto created = create_window(self->impl_.get(), spec);
           if (!created) {
-            std::fprintf(stderr, "error while starting the tracker: the window %s cannot be created: %s\n",
-                         spec.label.c_str(), created.error_text().c_str());
+            report_line("error while starting the tracker: the window " + spec.label +
+                        " cannot be created: " + created.error_text());
             end_process(1);
           }
         }
         if (self->impl_->setup) {
           auto done = self->impl_->setup(*self);
           if (!done) {
-            std::fprintf(stderr, "error while setting up the tracker: %s\n", done.error_text().c_str());
+            report_line("error while setting up the tracker: " + done.error_text());
             end_process(1);
           }
         }
@@ -596,6 +651,10 @@ Result<void> Application::notify(const std::string& title, const std::string& bo
 
 const std::optional<IconImage>& Application::default_window_icon() const {
   return impl_->config.default_window_icon;
+}
+
+const std::vector<IconImage>& Application::window_icons() const {
+  return impl_->config.window_icons;
 }
 
 const ShellConfig& Application::config() const {

@@ -8,8 +8,9 @@
 // the call returns without waiting for it, unless noted.
 //
 // Environment, for diagnostics and figures only: TRACKER_REPORT_PAGE_LOAD prints "tracker: page loaded" to
-// stderr once the page of our own origin has loaded; TRACKER_PAGE_CONSOLE writes the page's console messages
-// to stdout.
+// stderr once the page of our own origin has loaded; TRACKER_REPORT_COMMANDS prints "tracker: command NAME"
+// to stderr for every command the page invokes; TRACKER_PAGE_CONSOLE writes the page's console messages to
+// stdout.
 //
 // Typical start:
 //   auto app = Application::build(std::move(config));      // fails without a display
@@ -60,9 +61,15 @@ struct WindowEvent {
 class WindowHandle {
  public:
   const std::string& label() const;
-  void show();   // maps the window (it keeps its size and place)
-  void hide();   // unmaps it; the window and its page stay alive
-  void focus();  // raises the window and gives it the keyboard focus (shows it first if hidden)
+  void show();  // maps the window (it keeps its size and place)
+  void hide();  // unmaps it; the window and its page stay alive
+  // Raises the window and gives it the keyboard focus (shows it first if hidden, restores it if minimised).
+  // `timestamp` is the X time of the user action that asked for it (a menu click, a launch), so that a
+  // window manager's guard against focus stealing lets it through; 0 takes the X server's current time.
+  // A `startup_id` given ends that launch's startup notification (the launcher's busy cursor).
+  void focus(std::uint32_t timestamp = 0, std::string startup_id = {});
+  // Minimises the window (shows it first if hidden): it stays in the task bar.
+  void minimise();
   // Informational attention request: sets the window's urgency hint, unless the window is at that moment the
   // active window and not minimised. The hint is cleared when the window becomes active.
   void request_attention();
@@ -137,6 +144,8 @@ class Application {
   Result<void> notify(const std::string& title, const std::string& body);
 
   const std::optional<IconImage>& default_window_icon() const;
+  // The application icon in every size the configuration has, smallest first (may be empty).
+  const std::vector<IconImage>& window_icons() const;
   const ShellConfig& config() const;
   // The member of plugin_settings named so, or null.
   const json::Value& plugin_settings(std::string_view facility) const;

@@ -145,4 +145,8 @@ Result<IconImage> load_icon_from_ico(std::span<const std::uint8_t> ico, std::uin
   return decode_bitmap(data);
 }
 
+Result<IconImage> load_icon_png(std::span<const std::uint8_t> png) {
+  return decode_png(png);
+}
+
 }  // namespace tracker::shell

@@ -21,4 +21,7 @@ IconImage icon_from_bgra(std::vector<std::uint8_t> bgra, std::span<const std::ui
 // the largest). Images stored as PNG and as 32-bit bitmaps with their 1-bit mask are read.
 Result<IconImage> load_icon_from_ico(std::span<const std::uint8_t> ico, std::uint32_t size);
 
+// Reads one PNG image (8 bits a channel, with or without alpha).
+Result<IconImage> load_icon_png(std::span<const std::uint8_t> png);
+
 }  // namespace tracker::shell

@@ -27,9 +27,18 @@ std::string escape_notification_markup(std::string_view text) {
   return out;
 }
 
-Notifier::Notifier(std::string app_name) : app_name_(std::move(app_name)) {}
-
 namespace {
+
+// libnotify writes a warning of its own when no notification server answers; a notification that cannot be
+// shown is dropped without a word, so its messages are dropped too. Only libnotify's own domain is silenced.
+void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void silence_libnotify() {
+  static const guint handler = g_log_set_handler(
+      "libnotify", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      drop_message, nullptr);
+  (void)handler;
+}
 
 bool server_takes_markup() {
   GList* caps = notify_get_server_caps();
@@ -43,6 +52,10 @@ bool server_takes_markup() {
 
 }  // namespace
 
+Notifier::Notifier(std::string app_name) : app_name_(std::move(app_name)) {
+  silence_libnotify();
+}
+
 Result<void> Notifier::show(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
   if (!initialised_) {
@@ -51,6 +64,9 @@ Result<void> Notifier::show(const std::string& title, const std::string& body) {
   }
   const std::string text = server_takes_markup() ? escape_notification_markup(body) : body;
   NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+  // Names the desktop entry (packaging/<identifier>.desktop), from which the desktop takes the program's name
+  // and icon.
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_name_.c_str()));
   GError* error = nullptr;
   bool shown = notify_notification_show(n, &error);
   g_object_unref(n);

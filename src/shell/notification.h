@@ -14,8 +14,10 @@ std::string escape_notification_markup(std::string_view text);
 
 class Notifier {
  public:
+  // app_name: the application identifier, also sent as the "desktop-entry" hint.
   explicit Notifier(std::string app_name);
-  // Shows one notification with a title and a body and nothing else set. Thread-safe; blocks for the bus.
+  // Shows one notification with a title and a body; beyond them only the "desktop-entry" hint is set.
+  // Thread-safe; blocks for the bus. libnotify's own warnings (no server, say) never reach stderr.
   Result<void> show(const std::string& title, const std::string& body);
 
  private:

@@ -36,6 +36,9 @@ struct WindowSpec {
   bool visible = true;
   bool resizable = true;
   bool focus = true;
+  // Painted behind the page before its first frame (0xRRGGBB), so that a slow first paint shows the page's
+  // own colour rather than a blank window; none: the toolkit's default.
+  std::optional<std::uint32_t> background;
 };
 
 // The page files, each a raw Brotli stream (no header, no size prefix) keyed by its path with a leading "/"
@@ -58,6 +61,9 @@ struct ShellConfig {
   // Settings handed to the facilities, by facility name (here only "updater").
   json::Value plugin_settings = json::Value::object();
   std::optional<IconImage> default_window_icon;
+  // The same icon in further sizes (16 to 256 pixels), for the window and the tray; panels and task bars pick
+  // the size they draw instead of scaling one image.
+  std::vector<IconImage> window_icons;
   // When true the shell injects its script interface (window.__TRACKER__) into our own pages.
   bool global_script_interface = true;
 };

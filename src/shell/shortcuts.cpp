@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "base/report.h"
+
 namespace tracker::shell {
 
 namespace {
@@ -163,7 +165,9 @@ struct GlobalShortcuts::Impl {
   Window root = 0;
   ModifierMasks masks;
   bool detectable_repeat = false;
+  int xkb_event = -1;  // the XKB extension's event code; -1 without XKB
   HeldKeys held;
+  std::vector<Shortcut> wanted;  // registered, in order; grabbed again for each new keyboard mapping
   std::vector<Grab> grabs;
   GMainContext* context = nullptr;
   GSource* source = nullptr;
@@ -199,10 +203,83 @@ struct GlobalShortcuts::Impl {
     return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
   }
 
+  // Grabs the key that carries the shortcut's key in the current mapping, with every lock variant.
+  Result<void> grab(const Shortcut& shortcut) {
+    auto sym = keysym_of(shortcut.key);
+    if (!sym) return Error{"unknown key " + shortcut.key};
+    KeyCode keycode = XKeysymToKeycode(display, *sym);
+    if (keycode == 0) return Error{"the keyboard has no key " + shortcut.key};
+    auto mask = x_mask(shortcut.modifiers, masks);
+    if (!mask) return Error{"a modifier of the shortcut has no key on this keyboard"};
+
+    XSync(display, False);
+    trapped_display = display;
+    trapped_error = 0;
+    previous_handler = XSetErrorHandler(&trap_errors);
+    const auto variants = lock_variants(masks);
+    for (unsigned lock : variants) {
+      XGrabKey(display, keycode, *mask | lock, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(display, False);
+    const int error = trapped_error;
+    XSetErrorHandler(previous_handler);
+    trapped_display = nullptr;
+
+    if (error != 0) {
+      // Ungrabbing touches only what this client holds; another client's grab stays.
+      for (unsigned lock : variants) XUngrabKey(display, keycode, *mask | lock, root);
+      XSync(display, False);
+      char text[256] = {};
+      XGetErrorText(display, error, text, sizeof text);
+      if (error == BadAccess)
+        return Error{std::string("another program holds this key combination (") + text + ")"};
+      return Error{std::string("the X server refused the grab (") + text + ")"};
+    }
+    for (unsigned lock : variants) grabs.push_back(Grab{keycode, *mask | lock, shortcut});
+    return {};
+  }
+
+  // A new layout (setxkbmap, a layout switch of the desktop) can move a letter to another key: the old grab
+  // would then fire for the wrong letter and the right one would do nothing.
+  void follow_new_mapping() {
+    for (const auto& g : grabs) XUngrabKey(display, g.keycode, g.mask, root);
+    grabs.clear();
+    masks = read_masks(display);
+    for (const Shortcut& shortcut : wanted) {
+      if (auto grabbed = grab(shortcut); !grabbed) {
+        report_line("couldn't register " + describe(shortcut) + ": " + grabbed.error_text());
+      }
+    }
+    XFlush(display);
+  }
+
+  // Whether the event tells of a changed keyboard mapping; Xlib's own copy of the mapping is brought up to
+  // date here.
+  bool is_mapping_change(XEvent& event) {
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      return event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier;
+    }
+    if (xkb_event >= 0 && event.type == xkb_event) {
+      auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+      if (xkb->any.xkb_type == XkbMapNotify) {
+        XkbRefreshKeyboardMapping(&xkb->map);
+        return true;
+      }
+      return xkb->any.xkb_type == XkbNewKeyboardNotify;
+    }
+    return false;
+  }
+
   void dispatch() {
+    bool remap = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (is_mapping_change(event)) {
+        remap = true;  // once, when the burst of notifications has been read
+        continue;
+      }
       if (event.type != KeyPress && event.type != KeyRelease) continue;
       const XKeyEvent& key = event.xkey;
       const Modifiers mods = modifiers_of_state(key.state, masks);
@@ -228,6 +305,7 @@ struct GlobalShortcuts::Impl {
         }
       }
     }
+    if (remap) follow_new_mapping();
   }
 
   static gboolean on_readable(gint, GIOCondition, gpointer data) {
@@ -267,6 +345,12 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create(ShortcutHandler
   Bool supported = False;
   XkbSetDetectableAutoRepeat(impl->display, True, &supported);
   impl->detectable_repeat = supported == True;
+  int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(impl->display, &opcode, &event_base, &error_base, &major, &minor)) {
+    impl->xkb_event = event_base;
+    const unsigned long which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(impl->display, XkbUseCoreKbd, which, which);
+  }
 
   impl->source = g_unix_fd_source_new(ConnectionNumber(impl->display), G_IO_IN);
   impl->context = g_main_context_get_thread_default();
@@ -277,38 +361,10 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create(ShortcutHandler
 
 Result<void> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   Impl& s = *impl_;
-  auto sym = keysym_of(shortcut.key);
-  if (!sym) return Error{"unknown key " + shortcut.key};
-  KeyCode keycode = XKeysymToKeycode(s.display, *sym);
-  if (keycode == 0) return Error{"the keyboard has no key " + shortcut.key};
-  auto mask = x_mask(shortcut.modifiers, s.masks);
-  if (!mask) return Error{"a modifier of the shortcut has no key on this keyboard"};
-  if (s.grab_for(keycode, shortcut.modifiers) != nullptr) return Error{"already registered"};
-
-  XSync(s.display, False);
-  trapped_display = s.display;
-  trapped_error = 0;
-  previous_handler = XSetErrorHandler(&trap_errors);
-  const auto variants = lock_variants(s.masks);
-  for (unsigned lock : variants) {
-    XGrabKey(s.display, keycode, *mask | lock, s.root, False, GrabModeAsync, GrabModeAsync);
-  }
-  XSync(s.display, False);
-  const int error = trapped_error;
-  XSetErrorHandler(previous_handler);
-  trapped_display = nullptr;
-
-  if (error != 0) {
-    // Ungrabbing touches only what this client holds; another client's grab stays.
-    for (unsigned lock : variants) XUngrabKey(s.display, keycode, *mask | lock, s.root);
-    XSync(s.display, False);
-    char text[256] = {};
-    XGetErrorText(s.display, error, text, sizeof text);
-    if (error == BadAccess)
-      return Error{std::string("another program holds this key combination (") + text + ")"};
-    return Error{std::string("the X server refused the grab (") + text + ")"};
-  }
-  for (unsigned lock : variants) s.grabs.push_back(Grab{keycode, *mask | lock, shortcut});
+  if (std::find(s.wanted.begin(), s.wanted.end(), shortcut) != s.wanted.end())
+    return Error{"already registered"};
+  if (auto grabbed = s.grab(shortcut); !grabbed) return grabbed;
+  s.wanted.push_back(shortcut);
   if (s.drain == nullptr) {
     s.drain = g_idle_source_new();
     g_source_set_callback(s.drain, &Impl::on_idle, &s, nullptr);

@@ -86,7 +86,9 @@ class GlobalShortcuts {
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
   // Grabs the shortcut's key combination on the root window. A combination another client holds is an error
-  // (the X server's BadAccess), and then nothing of it stays grabbed.
+  // (the X server's BadAccess), and then nothing of it stays grabbed. When the keyboard mapping changes (a
+  // new layout), every registered shortcut is grabbed again on the key that carries its letter now; one that
+  // cannot be is reported on stderr ("couldn't register ...") and tried again at the next change.
   Result<void> register_shortcut(const Shortcut& shortcut);
 
   const ModifierMasks& masks() const;

@@ -1,12 +1,14 @@
 #include "shell/task_runtime.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/report.h"
 
 namespace tracker::shell {
 
@@ -17,9 +19,9 @@ void run_guarded(const std::function<void()>& fn, const char* what) {
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s failed: %s\n", what, e.what());
+    report_line(std::string(what) + " failed: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s failed\n", what);
+    report_line(std::string(what) + " failed");
   }
 }
 
@@ -76,11 +78,11 @@ struct TaskRuntime::Impl {
       try {
         job.work();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "blocking job failed: %s\n", e.what());
+        report_line(std::string("blocking job failed: ") + e.what());
         const std::string what = e.what();
         failure = what.empty() ? std::string("the work failed") : "the work failed: " + what;
       } catch (...) {
-        std::fprintf(stderr, "blocking job failed\n");
+        report_line("blocking job failed");
         failure = "the work failed with an exception of an unknown kind";
       }
       post_task([done = std::move(job.done), failure = std::move(failure)] { done(failure); });
@@ -88,14 +90,35 @@ struct TaskRuntime::Impl {
   }
 };
 
-TaskRuntime::TaskRuntime(unsigned runtime_threads, unsigned worker_threads)
-    : impl_(std::make_shared<Impl>()) {
+TaskRuntime::TaskRuntime() : impl_(std::make_shared<Impl>()) {}
+
+TaskRuntime::TaskRuntime(unsigned runtime_threads, unsigned worker_threads) : TaskRuntime() {
+  if (auto failed = launch(runtime_threads, worker_threads)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), *failed);
+  }
+}
+
+Result<std::unique_ptr<TaskRuntime>> TaskRuntime::start(unsigned runtime_threads, unsigned worker_threads) {
+  std::unique_ptr<TaskRuntime> runtime(new TaskRuntime());
+  // The threads already running are stopped and joined when `runtime` goes.
+  if (auto failed = runtime->launch(runtime_threads, worker_threads)) {
+    return make_error("the task runtime's threads cannot start: " + *failed);
+  }
+  return runtime;
+}
+
+std::optional<std::string> TaskRuntime::launch(unsigned runtime_threads, unsigned worker_threads) {
   if (runtime_threads == 0) runtime_threads = 1;
   if (worker_threads == 0) worker_threads = 1;
-  for (unsigned i = 0; i < runtime_threads; ++i)
-    impl_->runtime_threads.emplace_back([impl = impl_] { impl->runtime_loop(); });
-  for (unsigned i = 0; i < worker_threads; ++i)
-    impl_->worker_threads.emplace_back([impl = impl_] { impl->worker_loop(); });
+  try {
+    for (unsigned i = 0; i < runtime_threads; ++i)
+      impl_->runtime_threads.emplace_back([impl = impl_] { impl->runtime_loop(); });
+    for (unsigned i = 0; i < worker_threads; ++i)
+      impl_->worker_threads.emplace_back([impl = impl_] { impl->worker_loop(); });
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+  return std::nullopt;
 }
 
 TaskRuntime::~TaskRuntime() {

@@ -9,13 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "json/result.h"
+
 namespace tracker::shell {
 
 class TaskRuntime {
  public:
   static constexpr const char* kShuttingDown = "the task runtime is shutting down";
 
-  // runtime_threads run tasks and continuations; worker_threads run blocking jobs.
+  // runtime_threads run tasks and continuations; worker_threads run blocking jobs. A thread that cannot start
+  // is an error naming the system's reason; the threads already started are stopped again.
+  static Result<std::unique_ptr<TaskRuntime>> start(unsigned runtime_threads, unsigned worker_threads);
+  // The same, for callers that own the value: a thread that cannot start throws std::system_error.
   TaskRuntime(unsigned runtime_threads, unsigned worker_threads);
   ~TaskRuntime();  // stops accepting work; pending jobs end "without completing"
   TaskRuntime(const TaskRuntime&) = delete;
@@ -35,6 +40,9 @@ class TaskRuntime {
   void start_blocking(std::function<void()> job);
 
  private:
+  TaskRuntime();
+  // Starts the threads; the system's reason when one cannot start.
+  std::optional<std::string> launch(unsigned runtime_threads, unsigned worker_threads);
   struct Impl;
   std::shared_ptr<Impl> impl_;
   // `done` gets the empty text when the job completed, else what happened.

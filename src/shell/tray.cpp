@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "shell/dbus_menu.h"
@@ -142,10 +143,40 @@ std::vector<std::uint8_t> rgba_to_argb32_network(const IconImage& image) {
   return out;
 }
 
+namespace {
+
+struct Pixmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+// The icon and its further sizes as IconPixmap entries, smallest first, one per size.
+std::vector<Pixmap> pixmaps_of(const IconImage& icon, const std::vector<IconImage>& more) {
+  std::vector<Pixmap> out;
+  auto add = [&out](const IconImage& image) {
+    for (const Pixmap& p : out) {
+      if (p.width == image.width && p.height == image.height) return;
+    }
+    auto argb = rgba_to_argb32_network(image);
+    if (!argb.empty()) out.push_back(Pixmap{image.width, image.height, std::move(argb)});
+  };
+  add(icon);
+  for (const IconImage& image : more) add(image);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Pixmap& a, const Pixmap& b) { return a.width < b.width; });
+  return out;
+}
+
+}  // namespace
+
 struct TrayIcon::Impl {
   TrayOptions options;
   DbusMenu menu;
-  std::vector<std::uint8_t> argb;
+  std::vector<Pixmap> icons;
+  // Set when a watcher took our registration, cleared when it leaves the bus. Shared with the replies still
+  // on their way.
+  std::shared_ptr<std::atomic<bool>> hosted = std::make_shared<std::atomic<bool>>(false);
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint item_registration = 0;
@@ -176,10 +207,10 @@ struct TrayIcon::Impl {
   GVariant* pixmaps() const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    if (!argb.empty()) {
+    for (const Pixmap& p : icons) {
       g_variant_builder_add(
-          &b, "(ii@ay)", static_cast<gint32>(options.icon.width), static_cast<gint32>(options.icon.height),
-          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(std::uint8_t)));
+          &b, "(ii@ay)", static_cast<gint32>(p.width), static_cast<gint32>(p.height),
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), sizeof(std::uint8_t)));
     }
     return g_variant_builder_end(&b);
   }
@@ -210,10 +241,10 @@ struct TrayIcon::Impl {
     return g_variant_new_strv(nullptr, 0);  // IconThemePath
   }
 
-  void choose(const std::string& id) {
+  void choose(const std::string& id, std::uint32_t timestamp) {
     // The reply to the menu host goes out first: the handler may end the process.
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    if (options.on_menu) options.on_menu(id);
+    if (options.on_menu) options.on_menu(id, timestamp);
   }
 
   void menu_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
@@ -266,25 +297,25 @@ struct TrayIcon::Impl {
         return;
       }
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      if (chosen) choose(*chosen);
+      if (chosen) choose(*chosen, timestamp);
     } else if (m == "EventGroup") {
       GVariantIter* iter = nullptr;
       g_variant_get(params, "(a(isvu))", &iter);
       GVariantBuilder errors;
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      std::vector<std::string> chosen;
+      std::vector<std::pair<std::string, std::uint32_t>> chosen;
       gint32 id = 0;
       const gchar* event_id = nullptr;
       GVariant* data = nullptr;
       guint32 timestamp = 0;
       while (g_variant_iter_next(iter, "(i&svu)", &id, &event_id, &data, &timestamp)) {
         if (!menu.has(id)) g_variant_builder_add(&errors, "i", id);
-        if (auto c = menu.clicked(id, event_id)) chosen.push_back(*c);
+        if (auto c = menu.clicked(id, event_id)) chosen.emplace_back(*c, timestamp);
         g_variant_unref(data);
       }
       g_variant_iter_free(iter);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      for (const auto& c : chosen) choose(c);
+      for (const auto& [c, time] : chosen) choose(c, time);
     } else if (m == "AboutToShow") {
       gint32 id = 0;
       g_variant_get(params, "(i)", &id);
@@ -315,13 +346,19 @@ struct TrayIcon::Impl {
   void register_with_watcher() {
     g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::registered, nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::registered,
+                           new std::shared_ptr<std::atomic<bool>>(hosted));
   }
 
   // A watcher that refuses us changes nothing: the item stays on the bus for the next one.
-  static void registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<std::atomic<bool>>> hosted(
+        static_cast<std::shared_ptr<std::atomic<bool>>*>(data));
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      **hosted = true;
+    }
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
@@ -346,6 +383,10 @@ struct TrayIcon::Impl {
   static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     static_cast<Impl*>(data)->register_with_watcher();
   }
+
+  static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer data) {
+    *static_cast<Impl*>(data)->hosted = false;
+  }
 };
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -355,9 +396,13 @@ const std::string& TrayIcon::bus_name() const {
   return impl_->bus_name;
 }
 
+bool TrayIcon::host_present() const {
+  return *impl_->hosted;
+}
+
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  impl->argb = rgba_to_argb32_network(impl->options.icon);
+  impl->icons = pixmaps_of(impl->options.icon, impl->options.icons);
 
   GError* error = nullptr;
   impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -393,7 +438,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
 
   impl->watcher_watch =
       g_bus_watch_name_on_connection(impl->connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &Impl::on_watcher, nullptr, impl.get(), nullptr);
+                                     &Impl::on_watcher, &Impl::on_watcher_gone, impl.get(), nullptr);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 

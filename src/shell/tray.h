@@ -32,11 +32,15 @@ struct TrayOptions {
   std::string title;    // the item's Title
   std::string tooltip;  // the tooltip's title (its body stays empty)
   IconImage icon;
+  // The same icon in further sizes; the host picks the one it draws. Images of the icon's own size are left
+  // out.
+  std::vector<IconImage> icons;
   std::vector<TrayMenuItem> menu;  // in menu order
   // The well-known name to take; empty: "org.kde.StatusNotifierItem-<pid>-<n>", n counting the icons made.
   std::string bus_name;
-  // A menu item was chosen; called on the thread whose main context was the thread-default one at create().
-  std::function<void(const std::string& id)> on_menu;
+  // A menu item was chosen, with the X time of the click as the host gave it (0: none given); called on the
+  // thread whose main context was the thread-default one at create().
+  std::function<void(const std::string& id, std::uint32_t timestamp)> on_menu;
 };
 
 class TrayIcon {
@@ -49,6 +53,10 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
 
   const std::string& bus_name() const;
+
+  // Whether a tray host shows the icon now: a StatusNotifierWatcher is on the bus and took our registration.
+  // Thread-safe.
+  bool host_present() const;
 
  private:
   struct Impl;

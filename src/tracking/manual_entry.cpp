@@ -1,5 +1,8 @@
 #include "tracking/manual_entry.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -12,12 +15,44 @@ namespace tracker {
 
 namespace {
 
-// Held from the decision on a press until its record is in the queue (not across the flush), so a correction
-// can never reach the queue before the new entry it corrects.
-std::mutex& press_sequence_mutex() {
-  static std::mutex* const mutex = new std::mutex;
-  return *mutex;
+// Presses reach the queue in the order they were decided, so a correction never overtakes the new entry it
+// corrects; the work between (a cache read for a new entry) runs outside every lock.
+struct PressOrder {
+  std::atomic<std::uint64_t> issued{0};  // taken under last_press_mutex, so tickets follow the decisions
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t served = 0;
+};
+
+PressOrder& press_order() {
+  static PressOrder* const order = new PressOrder;
+  return *order;
 }
+
+// Waits for the ticket's turn to queue; its end lets the next ticket go, whatever happened meanwhile.
+class QueueTurn {
+ public:
+  explicit QueueTurn(std::uint64_t ticket) : ticket_(ticket) {}
+  ~QueueTurn() {
+    if (!held_) wait();
+    {
+      std::lock_guard lock(press_order().mutex);
+      ++press_order().served;
+    }
+    press_order().turn.notify_all();
+  }
+  QueueTurn(const QueueTurn&) = delete;
+  QueueTurn& operator=(const QueueTurn&) = delete;
+  void wait() {
+    std::unique_lock lock(press_order().mutex);
+    press_order().turn.wait(lock, [&] { return press_order().served == ticket_; });
+    held_ = true;
+  }
+
+ private:
+  std::uint64_t ticket_;
+  bool held_ = false;
+};
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -142,8 +177,8 @@ void record_press(Host& host, const std::shared_ptr<App>& app, const std::string
   bool correction = false;
   std::optional<std::string> deck_name;
   {
-    std::lock_guard sequence(press_sequence_mutex());
     std::string id;
+    std::uint64_t ticket;
     {
       std::lock_guard lock(app->last_press_mutex);
       std::optional<std::chrono::steady_clock::duration> elapsed;
@@ -153,26 +188,27 @@ void record_press(Host& host, const std::shared_ptr<App>& app, const std::string
       correction = kind == PressKind::Correction;
       id = correction ? app->last_press->match_id : "m-" + std::to_string(unix_millis(wall));
       app->last_press = LastPress{id, pressed};
+      ticket = press_order().issued.fetch_add(1);
     }
+    QueueTurn turn(ticket);
 
     json::Value entry = json::Value::object();
     entry["gameMatchId"] = id;
     entry["result"] = result;
-    if (correction) {
-      RecentFacts facts = recent_facts(*app, id);
-      entry["playedAt"] = std::move(facts.played_at);
-      deck_name = std::move(facts.deck_name);
-    } else {
+    if (!correction) {
       std::optional<GameSnapshot> snapshot = sources.read_cache();
       entry["playedAt"] = utc_time_text(wall);
       entry["deckName"] =
           snapshot && snapshot->deck_name ? json::Value(*snapshot->deck_name) : json::Value(nullptr);
       entry["cardKeys"] = snapshot ? json::Value(snapshot->card_keys) : json::Value::array();
-      if (snapshot && snapshot->deck_name) {
-        deck_name = snapshot->deck_name;
-      } else {
-        deck_name = recent_facts(*app, id).deck_name;
-      }
+      if (snapshot && snapshot->deck_name) deck_name = snapshot->deck_name;
+    }
+    // What a correction takes from the recent list must be looked up once the entry it corrects is there.
+    turn.wait();
+    if (correction || !deck_name) {
+      RecentFacts facts = recent_facts(*app, id);
+      if (correction) entry["playedAt"] = std::move(facts.played_at);
+      deck_name = std::move(facts.deck_name);
     }
     enqueue_match(*app, std::move(entry));
   }

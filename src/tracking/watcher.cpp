@@ -19,11 +19,15 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }
 
 void cycle_body(Host& host, const std::shared_ptr<App>& app, const SnapshotSource& read_cache) {
-  std::optional<GameSnapshot> snapshot = read_cache();
-  if (!snapshot) {
+  CacheReading reading = read_cache();
+  if (!reading.snapshot) {
     set_status(host, *app, kWaitingText);
     return;
   }
+  // Stats caught while the game rewrites them may be an older file's: taking them would move the baseline
+  // back and forth and invent matches.
+  if (reading.settling) return;
+  const std::optional<GameSnapshot>& snapshot = reading.snapshot;
 
   std::optional<std::string> previous_at, previous_id, previous_results;
   {
@@ -98,7 +102,7 @@ json::Value watcher_record(const GameSnapshot& snapshot, const std::optional<std
 }
 
 void watcher_cycle(Host& host, const std::shared_ptr<App>& app) {
-  watcher_cycle(host, app, [] { return read_game_cache(); });
+  watcher_cycle(host, app, [] { return look_at_game_cache(); });
 }
 
 void watcher_cycle(Host& host, const std::shared_ptr<App>& app, const SnapshotSource& read_cache) {
@@ -116,7 +120,7 @@ void watcher_cycle(Host& host, const std::shared_ptr<App>& app, const SnapshotSo
 void run_watcher(Host& host) {
   run_watcher(
       host, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      [] { return read_game_cache(); });
+      [] { return look_at_game_cache(); });
 }
 
 void run_watcher(Host& host, const Sleeper& sleep, const SnapshotSource& read_cache) {

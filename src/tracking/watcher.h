@@ -35,9 +35,12 @@ std::string watcher_match_id(const std::optional<std::string>& previous_id,
 json::Value watcher_record(const GameSnapshot& snapshot, const std::optional<std::string>& previous_id,
                            const std::optional<std::string>& previous_results);
 
-using SnapshotSource = std::function<std::optional<GameSnapshot>()>;
+// A source may also give a bare optional snapshot, which counts as settled.
+using SnapshotSource = std::function<CacheReading()>;
 
-// One cycle, from the cache read to the flush. Nothing it meets escapes as an exception.
+// One cycle, from the cache read to the flush. A reading that is still settling (the game is writing its
+// stats) records nothing and leaves the baseline alone: the next settled reading decides. Nothing the cycle
+// meets escapes as an exception.
 void watcher_cycle(Host& host, const std::shared_ptr<App>& app);
 void watcher_cycle(Host& host, const std::shared_ptr<App>& app, const SnapshotSource& read_cache);
 

@@ -9,13 +9,14 @@ Every wait is bounded; a case that cannot finish fails with the reason.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, check, linked_with_cache, recent_results,  # noqa: E402
-                        run_case, wait_baseline, wait_for, wait_ready, windows, xdotool)
+from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, Failure, check, linked_with_cache,  # noqa: E402
+                        recent_results, run_case, wait_baseline, wait_for, wait_ready, windows, xdotool)
 
 
 # --- the cases
@@ -36,7 +37,9 @@ def case_tray_menu(run):
     check(props["ToolTip"][2] == TITLE, f"tooltip {props['ToolTip']}")
     check(props["Status"] == "Active" and props["Category"] == "ApplicationStatus", f"item {props}")
     pixmaps = props["IconPixmap"]
-    check(len(pixmaps) == 1 and len(pixmaps[0][2]) == pixmaps[0][0] * pixmaps[0][1] * 4 > 0, "icon pixels")
+    # Every size a panel may draw, smallest first, each with its full pixels.
+    check([p[0] for p in pixmaps] == [16, 22, 24, 32, 48, 64, 128, 256], f"icon sizes {[p[:2] for p in pixmaps]}")
+    check(all(p[0] == p[1] and len(p[2]) == p[0] * p[1] * 4 for p in pixmaps), "icon pixels")
 
     wait_for(lambda: windows(True), 30, "the window to show")
     shown = watcher.ask("click Show tracker")
@@ -92,7 +95,8 @@ def case_shortcut_records(run):
     check(record["deckName"] == "Embers" and record["cardKeys"] == ["c-1", "c-2"], f"record {record}")
     check(record["gameMatchId"].startswith("m-"), f"id {record['gameMatchId']}")
     wait_for(lambda: notes.seen(), 10, "the notification")
-    check(notes.seen() == [{"app_name": IDENTIFIER, "summary": TITLE, "body": "Win with Embers logged."}],
+    check(notes.seen() == [{"app_name": IDENTIFIER, "summary": TITLE, "body": "Win with Embers logged.",
+                            "desktop_entry": IDENTIFIER}],
           f"notifications {notes.seen()}")
     upload = wait_for(lambda: [u for u in run.standin.uploads() if u["body"].get("result") == "win"], 15,
                       "the upload of the win")[0]
@@ -202,7 +206,122 @@ def case_watcher_new_match(run):
     sys.stderr.write(f"recorded {time.monotonic() - found:.1f} s after the game wrote it\n")
 
 
+def start_second(run, **env_changes):
+    """Starts the program once more beside the running one; its exit code and standard-error lines."""
+    env = run.env()
+    env.update(env_changes)
+    err_path = os.path.join(run.root, "second-stderr.txt")
+    with open(err_path, "w", encoding="utf-8") as err:
+        proc = subprocess.Popen([run.program], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                start_new_session=True)
+        try:
+            code = proc.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(5)
+            raise Failure("the second copy did not end within 60 s")
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        return code, f.read().splitlines()
+
+
+def file_state(path):
+    with open(path, "rb") as f:
+        return f.read(), os.stat(path).st_mtime_ns
+
+
+def focused_window():
+    out = xdotool("getwindowfocus").stdout.strip()
+    return int(out) if out.isdigit() else None
+
+
+def case_second_copy(run):
+    run.write_saved(recent=[{"gameMatchId": "m-1", "playedAt": "2026-01-01T10:00:00Z", "result": "win",
+                             "deckName": "Embers", "cardKeys": ["c-1"]}])
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    wait_for(lambda: not windows(True), 10, "the window to hide")
+    before = file_state(run.tracker_json)
+
+    code, lines = start_second(run)
+    check(code == 0, f"the second copy ended with {code}")
+    check(lines == [], f"the second copy wrote {lines}")
+    wait_for(lambda: windows(True) == [window], 15, "the running copy's window to come back")
+    wait_for(lambda: focused_window() == window, 10, "the focus on the running copy's window")
+    check(run.alive(), "the running copy ended")
+    check(file_state(run.tracker_json) == before, "the second copy touched tracker.json")
+    check(len(watcher.ask("items")["ever"]) == 1, "the second copy made a tray icon of its own")
+
+
+def case_second_copy_other_bus(run):
+    """A copy that cannot reach the running copy's session bus is stopped by the data folder's lock."""
+    before_text = run.write_saved()
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    before = file_state(run.tracker_json)
+    code, lines = start_second(run, DBUS_SESSION_BUS_ADDRESS=f"unix:path={run.root}/no-bus-here")
+    check(code == 0, f"the second copy ended with {code}")
+    check(lines == [], f"the second copy wrote {lines}")
+    check(file_state(run.tracker_json) == before and before[0] == before_text, "tracker.json was touched")
+    check(run.alive(), "the running copy ended")
+
+
+def start_openbox(run):
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run.cleanups.append(lambda: (wm.terminate(), wm.wait(5)))
+    wait_for(lambda: "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                   capture_output=True, text=True, timeout=10).stdout,
+             30, "openbox to manage the display")
+
+
+def window_state(window):
+    out = subprocess.run(["xprop", "-id", str(window), "WM_STATE"], capture_output=True, text=True,
+                         timeout=10).stdout
+    return out.split("window state:")[1].split()[0] if "window state:" in out else None
+
+
+def case_no_tray_host(run):
+    start_openbox(run)
+    run.start()  # no StatusNotifierWatcher on this bus: nothing shows a tray icon
+    window = wait_for(lambda: windows(True), 40, "the window to show")[0]
+    wait_for(lambda: window_state(window) == "Normal", 10, "the window manager to manage the window")
+    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    wait_for(lambda: window_state(window) == "Iconic", 10, "the window to be minimised")
+    check(run.alive(), "closing the window ended the program")
+
+    # Starting the program again gives the window back.
+    code, lines = start_second(run)
+    check(code == 0 and lines == [], f"second copy: {code} {lines}")
+    wait_for(lambda: window_state(window) == "Normal" and window in windows(True), 15, "the window to come back")
+    wait_for(lambda: focused_window() == window, 10, "the focus on the window")
+
+
+def case_layout_change(run):
+    linked_with_cache(run)
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    wait_baseline(run, "2026-03-05T07:04:09Z")
+    subprocess.run(["setxkbmap", "-layout", "fr"], check=True, timeout=20)
+    # The program follows the server's notice of the new mapping; a press may come before it has.
+    for _ in range(10):
+        xdotool("key", "ctrl+alt+w")
+        try:
+            wait_for(lambda: recent_results(run)[:1] == ["win"], 3, "the win")
+            break
+        except Failure:
+            pass
+    check(recent_results(run)[:1] == ["win"], "Ctrl+Alt+W logs nothing after the layout changed")
+
+
 CASES = {
+    "second_copy": case_second_copy,
+    "second_copy_other_bus": case_second_copy_other_bus,
+    "no_tray_host": case_no_tray_host,
+    "layout_change": case_layout_change,
     "tray_menu": case_tray_menu,
     "close_hides": case_close_hides,
     "shortcut_records": case_shortcut_records,

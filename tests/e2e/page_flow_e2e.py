@@ -154,7 +154,8 @@ def page_flow(run, artifacts):
     wait_for(lambda: len(run.standin.seen("/api/tracker/link")) >= 2, 15, "the second link request")
     wait_for(lambda: (run.saved() or {}).get("name") == PLAYER, 15, "the account name in tracker.json")
     check(run.saved()["token"] is None, "the token went into tracker.json")
-    check(keyring_token() == TOKEN, "the token is not in the keyring")
+    # The keyring is written off the caller's thread, a moment after the file.
+    wait_for(lambda: keyring_token() == TOKEN, 15, "the token in the keyring")
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 15, "the account fetch after linking")
     # The page picks the Legendaries up with its next redraw (an event or its poll, both within 5 s).
     time.sleep(6)
@@ -202,11 +203,9 @@ def page_flow(run, artifacts):
     check(run.alive(), "the program ended")
 
 
-def saved_rewrites(run):
-    try:
-        return os.stat(run.tracker_json).st_mtime_ns
-    except OSError:
-        return None
+def status_calls(run):
+    """How many times the page has asked for the whole state (the program runs with TRACKER_REPORT_COMMANDS)."""
+    return sum(1 for line in run.stderr_lines() if line == "tracker: command status")
 
 
 def busy_page(run, artifacts):
@@ -224,9 +223,9 @@ def busy_page(run, artifacts):
     window = wait_for(lambda: windows(True), 30, "the window to show")[0]
     screen = Screen(window, artifacts)
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 20, "the account fetch")
-    # Each watcher cycle rewrites tracker.json and sends `changed`, so the page redraws after each rewrite.
-    first = wait_for(lambda: saved_rewrites(run), 20, "the first watcher cycle")
-    wait_for(lambda: saved_rewrites(run) != first, 20, "a second watcher cycle")
+    # Each watcher cycle's flush finds the queue empty and sends `changed`, so the page asks for the state again.
+    first = wait_for(lambda: status_calls(run), 20, "the first redraw")
+    wait_for(lambda: status_calls(run) > first, 20, "a redraw after a watcher cycle")
     # A click on the first item's Loss sends it and leaves the keyboard focus on that toggle (the click on the
     # status line before it may only bring the window the keyboard).
     screen.click(*STATUS_LINE)
@@ -234,8 +233,8 @@ def busy_page(run, artifacts):
     losses = lambda: [u for u in run.standin.uploads() if (u["body"] or {}).get("result") == "loss"]  # noqa: E731
     wait_for(lambda: len(losses()) == 1, 20, "the upload of the clicked loss")
     for _ in range(2):
-        seen = saved_rewrites(run)
-        wait_for(lambda: saved_rewrites(run) != seen, 20, "another watcher cycle")
+        seen = status_calls(run)
+        wait_for(lambda: status_calls(run) > seen, 20, "the redraw of another watcher cycle")
     screen.shot("busy-focus-kept")
     # The redraws of those cycles kept the focus where it was: Space presses the same toggle again.
     screen.keys("space")
@@ -254,6 +253,7 @@ def main():
     artifacts = os.environ.get("TRACKER_ARTIFACTS") or (sys.argv[2] if len(sys.argv) > 2 else "/tmp")
     name = sys.argv[3] if len(sys.argv) > 3 else "page_flow"
     flow, legendaries = FLOWS[name]
+    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
 
     def use_linking_standin(run):
         # These flows need a service that links: the shared stand-in in place of the one the run brings.

@@ -77,6 +77,30 @@ TEST(AppConfig, DefaultWindowIconIsThe32PixelImageOfTheIconFile) {
   EXPECT_EQ(config.shell.default_window_icon->rgba.size(), 32u * 32u * 4u);
 }
 
+// The window paints the page's own background before the first frame; a colour changed in the style sheet
+// alone would flash the old one at every start.
+TEST(AppConfig, TheWindowBackgroundIsThePageBackground) {
+  auto config = build_app_config({});
+  ASSERT_TRUE(config.shell.windows.at(0).background);
+  const std::string css = file_text(PAGE_STYLE_FILE);
+  const auto at = css.find("--bg:");
+  ASSERT_NE(at, std::string::npos) << "ui/style.css names no --bg";
+  const auto hash = css.find('#', at);
+  ASSERT_NE(hash, std::string::npos);
+  EXPECT_EQ(std::stoul(css.substr(hash + 1, 6), nullptr, 16), *config.shell.windows.at(0).background);
+}
+
+TEST(AppConfig, WindowIconsComeInEverySizeAPanelDraws) {
+  auto config = build_app_config({});
+  std::vector<std::uint32_t> sizes;
+  for (const auto& icon : config.shell.window_icons) {
+    EXPECT_EQ(icon.width, icon.height);
+    EXPECT_EQ(icon.rgba.size(), std::size_t{4} * icon.width * icon.height);
+    sizes.push_back(icon.width);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 22, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST(AppConfig, TakesThePageFilesOver) {
   const auto& pages = tracker::embedded_page_files();
   auto config = build_app_config(pages);

@@ -144,6 +144,40 @@ TEST_F(ShortcutsDesktop, AGrabHeldByAnotherClientIsAnErrorAndTheOtherShortcutSti
   EXPECT_TRUE(shortcuts->register_shortcut(win));
 }
 
+// A new layout moves letters to other keys (on a French keyboard W and Z change places): the shortcuts follow
+// the letters, and the key that carried W before no longer acts.
+TEST_F(ShortcutsDesktop, ANewKeyboardLayoutMovesTheGrabsToTheKeysOfTheLetters) {
+  ASSERT_TRUE(shortcuts->register_shortcut(win));
+  ASSERT_TRUE(shortcuts->register_shortcut(loss));
+  Display* look = XOpenDisplay(nullptr);
+  ASSERT_NE(look, nullptr);
+  const KeyCode w_before = XKeysymToKeycode(look, XK_w);
+  XCloseDisplay(look);
+
+  ASSERT_EQ(std::system("setxkbmap -layout fr"), 0);
+  struct Restore {
+    ~Restore() { (void)std::system("setxkbmap -layout us"); }
+  } restore;
+  look = XOpenDisplay(nullptr);
+  ASSERT_NE(look, nullptr);
+  ASSERT_NE(XKeysymToKeycode(look, XK_w), w_before) << "the layout did not move W";
+  ASSERT_EQ(XKeysymToKeycode(look, XK_z), w_before);
+  XCloseDisplay(look);
+
+  // The regrab follows the server's notification; a press may come before it, so press until one arrives.
+  bool fired = false;
+  for (int i = 0; i < 20 && !fired; ++i) {
+    xdotool("key ctrl+alt+w");
+    fired = spin_until([&] { return recorder.presses(win) > 0; }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(fired) << "Ctrl+Alt+W does nothing on the new layout";
+  const int wins = recorder.presses(win);
+  xdotool("key ctrl+alt+z");  // the key that carried W before
+  sync_with_loss_key();
+  EXPECT_EQ(recorder.presses(win), wins) << "the old key of W still logs a win";
+  for (const auto& e : recorder.seen) EXPECT_NE(e.shortcut.key, "KeyZ");
+}
+
 TEST_F(ShortcutsDesktop, UnknownKeysAndDoubleRegistrationsAreErrors) {
   EXPECT_FALSE(shortcuts->register_shortcut(make_shortcut(kCtrlAlt, "F13")));
   ASSERT_TRUE(shortcuts->register_shortcut(win));

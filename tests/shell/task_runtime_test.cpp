@@ -1,10 +1,14 @@
 #include "shell/task_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -130,6 +134,7 @@ TEST(TaskRuntime, ShutdownEndsPendingJobsWithoutCompletingAndRunsTheirContinuati
   std::mutex error_mutex;
   Gate gate;
   std::promise<void> first_started;
+  std::thread opener;
   {
     TaskRuntime runtime(1, 1);
     runtime.start_blocking([&] {
@@ -153,12 +158,13 @@ TEST(TaskRuntime, ShutdownEndsPendingJobsWithoutCompletingAndRunsTheirContinuati
             }
           });
     }
-    std::thread opener([&] {
+    opener = std::thread([&] {
       std::this_thread::sleep_for(100ms);
       gate.open();
     });
-    opener.detach();
   }  // the destructor waits for the running job, not for the queued ones
+  // The opener may still be inside the gate when the job has left it.
+  opener.join();
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(completed.load(), 0);
   EXPECT_EQ(abandoned.load(), 5);
@@ -182,6 +188,46 @@ TEST(TaskRuntime, ManyTasksAndJobsAllFinish) {
   }
   ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(sum.load(), kCount * (kCount - 1) / 2);
+}
+
+// A process whose address space has no room for another thread stack: the runtime says so instead of
+// ending the process (as an uncaught std::system_error would), and stops the threads it had started.
+TEST(TaskRuntime, ThreadsThatCannotStartAreAnErrorThatNamesTheReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit a tight address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit a tight address-space limit";
+#endif
+#endif
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    auto runtime = TaskRuntime::start(2, 8);
+    const std::string text = runtime ? std::string("started") : runtime.error_text();
+    if (write(out[1], text.data(), text.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text.rfind("the task runtime's threads cannot start: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("the task runtime's threads cannot start: ").size()) << text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing::LineProcess;
+using testing::spin_until;
 
 const std::string kWatcherScript = std::string(TRACKER_SOURCE_DIR) + "/tests/support/desktop/sni_watcher.py";
 
@@ -26,6 +27,7 @@ std::unique_ptr<LineProcess> start_watcher(bool own_name = true) {
 
 struct Chosen {
   std::vector<std::string> ids;
+  std::vector<std::uint32_t> times;
 };
 
 TrayOptions tracker_tray(Chosen& chosen) {
@@ -35,7 +37,10 @@ TrayOptions tracker_tray(Chosen& chosen) {
   o.tooltip = "Solmere Tessark Tracker";
   o.icon = IconImage{{1, 2, 3, 255, 4, 5, 6, 128}, 2, 1};
   o.menu = {{"show", "Show tracker", true}, {"quit", "Quit", true}};
-  o.on_menu = [&chosen](const std::string& id) { chosen.ids.push_back(id); };
+  o.on_menu = [&chosen](const std::string& id, std::uint32_t time) {
+    chosen.ids.push_back(id);
+    chosen.times.push_back(time);
+  };
   return o;
 }
 
@@ -74,11 +79,13 @@ TEST(TrayDesktop, WatcherReadsTheItemAndItsMenuAndClicksReachTheHandler) {
   EXPECT_EQ(dump["menu_root"]["children-display"], "submenu");
   EXPECT_EQ(dump["menu_properties"]["Version"], 3);
 
-  auto show = watcher->ask("click Show tracker");
+  // The click's time reaches the handler: showing the window with it gets past a focus-stealing guard.
+  auto show = watcher->ask("click-at 123456 Show tracker");
   EXPECT_EQ(show["replied"], true) << show.dump();
   auto quit = watcher->ask("click Quit");
   EXPECT_EQ(quit["replied"], true) << quit.dump();
   EXPECT_EQ(chosen.ids, (std::vector<std::string>{"show", "quit"}));
+  EXPECT_EQ(chosen.times, (std::vector<std::uint32_t>{123456, 0}));
 }
 
 TEST(TrayDesktop, RegistersWithAWatcherThatComesLaterAndAgainAfterARestart) {
@@ -87,16 +94,36 @@ TEST(TrayDesktop, RegistersWithAWatcherThatComesLaterAndAgainAfterARestart) {
   auto tray = TrayIcon::create(tracker_tray(chosen));
   ASSERT_TRUE(tray) << tray.error().text;
 
+  EXPECT_FALSE((*tray)->host_present()) << "no watcher on the bus yet";
+
   ASSERT_EQ(watcher->ask("own-watcher")["ok"], true);
   auto first = watcher->ask("wait-item 10");
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["items"][0], (*tray)->bus_name() + "/StatusNotifierItem");
+  EXPECT_TRUE(spin_until([&] { return (*tray)->host_present(); }, seconds(10)));
 
   ASSERT_EQ(watcher->ask("release-watcher")["ok"], true);
   ASSERT_EQ(watcher->ask("items")["items"].size(), 0u);
+  EXPECT_TRUE(spin_until([&] { return !(*tray)->host_present(); }, seconds(10))) << "the host left";
   ASSERT_EQ(watcher->ask("own-watcher")["ok"], true);
   auto again = watcher->ask("wait-item 10");
   EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_TRUE(spin_until([&] { return (*tray)->host_present(); }, seconds(10)));
+}
+
+TEST(TrayDesktop, TheIconComesInEverySizeSmallestFirst) {
+  auto watcher = start_watcher();
+  Chosen chosen;
+  TrayOptions options = tracker_tray(chosen);  // its icon is 2 x 1
+  options.icons = {IconImage{{9, 9, 9, 9, 8, 8, 8, 8}, 2, 1}, IconImage{{10, 20, 30, 40}, 1, 1}};
+  auto tray = TrayIcon::create(std::move(options));
+  ASSERT_TRUE(tray) << tray.error().text;
+  ASSERT_EQ(watcher->ask("wait-item 10")["ok"], true);
+  auto dump = watcher->ask("dump");
+  ASSERT_TRUE(dump.is_object() && dump["ok"] == true) << dump.dump();
+  // One image a size: the icon's own 2 x 1 image stands for that size.
+  EXPECT_EQ(dump["properties"]["IconPixmap"],
+            nlohmann::json::parse("[[1, 1, [40, 10, 20, 30]], [2, 1, [255, 1, 2, 3, 128, 4, 5, 6]]]"));
 }
 
 TEST(TrayDesktop, ATakenNameIsAnError) {

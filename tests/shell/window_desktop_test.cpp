@@ -163,7 +163,8 @@ TEST_F(WindowShell, NotificationReachesTheServerWithItsBodyEscaped) {
     return !recorded.empty();
   }));
   EXPECT_EQ(recorded, R"({"app_name": "com.solmeretessark.tracker", "summary": "Solmere Tessark Tracker", )"
-                      R"("body": "Win logged with &lt;Dawn &amp; Dusk&gt;."})");
+                      R"("body": "Win logged with &lt;Dawn &amp; Dusk&gt;.", )"
+                      R"("desktop_entry": "com.solmeretessark.tracker"})");
 }
 
 TEST_F(WindowShell, AttentionIsRequestedOnlyWhileTheWindowIsNotActive) {
@@ -234,6 +235,28 @@ TEST_F(WindowShell, CloseRequestCanBeRefusedAndExitEndsWithItsCode) {
   EXPECT_FALSE(app().wait_exit(500ms)) << "closing the window ended the program";
   app().send("quit 3");
   EXPECT_EQ(app().wait_exit(10s), 3);
+}
+
+// After the suite above has ended its notification server: no server is on the bus. The notification fails
+// as a value, and libnotify's own warning about it reaches no one.
+TEST(NotificationWithoutServer, FailsQuietly) {
+  Child app({FIXTURE_APP}, {}, /*capture_stderr=*/true);
+  ASSERT_TRUE(app.wait_prefix("xid ")) << "the window was not mapped";
+  // The name of a server that was killed may take a moment to leave the bus.
+  ASSERT_TRUE(eventually([] {
+    return std::system(
+               "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+               "--method org.freedesktop.DBus.GetNameOwner org.freedesktop.Notifications "
+               ">/dev/null 2>&1") != 0;
+  })) << "a notification server is on the bus";
+  const std::size_t from = app.line_count();
+  app.send("notify Solmere Tessark Tracker\tWin logged.");
+  ASSERT_TRUE(app.wait_prefix("failed notify ", 20s, from)) << "the notification did not fail";
+  app.send("quit 0");
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  for (const std::string& line : app.all_error_lines()) {
+    EXPECT_EQ(line.find("libnotify"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

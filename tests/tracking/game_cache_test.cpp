@@ -8,12 +8,23 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "game_cache_gen.h"
 
 namespace tracker {
+
+void PrintTo(const GameSnapshot& s, std::ostream* out) {
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? '"' + *t + '"' : std::string("none");
+  };
+  *out << "{deck " << text(s.deck_name) << ", " << s.card_keys.size() << " cards, played "
+       << text(s.last_match_played) << ", id " << text(s.last_match_id) << ", results "
+       << text(s.match_results) << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,6 +366,250 @@ TEST_F(GameCacheTest, ATypicalCacheAndTheMatchesPlayedOnIt) {
   EXPECT_NE(after->last_match_id, before->last_match_id);
   EXPECT_EQ(after->deck_name, "Emberfall");
 }
+
+// Runs `work` on a thread of its own and fails the whole run when it does not end within a generous bound.
+template <class F>
+auto within_bound(F work) {
+  using T = decltype(work());
+  std::promise<T> done;
+  auto result = done.get_future();
+  std::thread([promise = std::move(done), work = std::move(work)]() mutable {
+    promise.set_value(work());
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader hangs";
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+TEST_F(GameCacheTest, LinksBackToAFolderAreWalkedOnce) {
+  struct Case {
+    const char* what;
+    int links;   // links in each of the folders below
+    int levels;  // folder levels that carry them (0: the cache folder itself)
+  };
+  const Case cases[] = {
+      {"one link to itself", 1, 1},
+      {"forty links to itself", 40, 1},
+      {"links to themselves and to the cache folder at every level", 20, 4},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    SyntheticGameCache one(root.path());
+    const fs::path top = one.cache_folder(kGame);
+    one.write_stats(kGame, "a/b/c/d/stats.json", stats_at("deep", "d1"), hours_ago(1));
+    one.write_decks(kGame, "a/decks.json", {.decks = {{"d1", "Embers", {"e"}}}}, hours_ago(2));
+    fs::path folder = top;
+    for (int level = 0; level < c.levels; ++level) {
+      for (int i = 0; i < c.links; ++i) {
+        fs::create_directory_symlink(folder, folder / ("self-" + std::to_string(i)));
+        fs::create_directory_symlink(top, folder / ("top-" + std::to_string(i)));
+      }
+      folder /= std::string(1, static_cast<char>('a' + level));
+    }
+    auto snapshot = within_bound([&] { return reader.read(root.path()); });
+    ASSERT_TRUE(snapshot) << c.what;
+    EXPECT_EQ(*snapshot, (GameSnapshot{"Embers", {"e"}, "deep", "id-1", "WL"})) << c.what;
+    std::vector<CacheFile> files;
+    walk(top, 4, files);
+    EXPECT_EQ(files.size(), 2u) << c.what << ": each file once";
+  }
+}
+
+TEST_F(GameCacheTest, OverlongTextsAndDecksAreUnusable) {
+  const std::string limit(kMaxSnapshotText, 'x');
+  const std::string over(kMaxSnapshotText + 1, 'x');
+  auto stats_with = [](const std::string& key, const std::string& value_json) {
+    return R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"newest"},{"k":"ActiveUserDeckItemId","v":"d1"},)"
+           R"({"k":")" +
+           key + R"(","v":)" + value_json + "}]}]}";
+  };
+  auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  std::string tiny_arrays = "[";
+  for (int i = 0; i < 200000; ++i) tiny_arrays += i ? ",[]" : "[]";
+  tiny_arrays += "]";
+  struct Case {
+    const char* what;
+    std::string stats;  // newest file
+    DeckFile decks;
+    std::optional<std::string> results;
+    std::optional<std::string> name;
+    std::size_t cards;
+  };
+  const DeckFile plain{.decks = {{"d1", "Embers", {"e"}}}};
+  const Case cases[] = {
+      {"a value at the limit", stats_with("onboardingResults", quoted(limit)), plain, limit, "Embers", 1},
+      {"a value over the limit", stats_with("onboardingResults", quoted(over)), plain, std::nullopt, "Embers",
+       1},
+      {"a huge value of tiny arrays", stats_with("onboardingResults", tiny_arrays), plain, std::nullopt,
+       "Embers", 1},
+      {"an overlong deck name", stats_with("x", "1"), DeckFile{.decks = {{"d1", over, {"e"}}}}, std::nullopt,
+       std::nullopt, 1},
+      {"an overlong card key", stats_with("x", "1"), DeckFile{.decks = {{"d1", "Embers", {"e", over}}}},
+       std::nullopt, "Embers", 1},
+      {"1,000 cards", stats_with("x", "1"), DeckFile{.decks = {{"d1", "Embers", testing::card_keys(1000)}}},
+       std::nullopt, "Embers", 1000},
+      {"1,001 cards", stats_with("x", "1"), DeckFile{.decks = {{"d1", "Embers", testing::card_keys(1001)}}},
+       std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    SyntheticGameCache one(root.path());
+    one.write(kGame, "s.json", c.stats, hours_ago(1));
+    one.write_decks(kGame, "d.json", c.decks, hours_ago(2));
+    auto snapshot = reader.read(root.path());
+    ASSERT_TRUE(snapshot) << c.what;
+    EXPECT_EQ(snapshot->last_match_played, "newest") << c.what;
+    EXPECT_EQ(snapshot->match_results, c.results) << c.what;
+    EXPECT_EQ(snapshot->deck_name, c.name) << c.what;
+    EXPECT_EQ(snapshot->card_keys.size(), c.cards) << c.what;
+  }
+
+  // An overlong match time leaves the newest file with no usable stats: an older file gives them.
+  TempFolder root;
+  SyntheticGameCache one(root.path());
+  one.write(kGame, "s.json",
+            R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":")" + over + R"("}]}]})",
+            hours_ago(1));
+  one.write_stats(kGame, "older.json", stats_at("older"), hours_ago(2));
+  EXPECT_EQ(reader.read(root.path())->last_match_played, "older");
+}
+
+TEST_F(GameCacheTest, AStatsFileBeingWrittenIsNotSettled) {
+  StatsFile stats = stats_at("2026-03-05T07:00:00Z", "d1");
+  const fs::path path = cache.write_stats(kGame, "stats/player.json", stats, hours_ago(1));
+  cache.write_stats(kGame, "stats/older.json", stats_at("2026-01-01T00:00:00Z", "d1"), hours_ago(3));
+  cache.write_decks(kGame, "d.json", {.decks = {{"d1", "Embers", {"e"}}}}, hours_ago(2));
+  auto settled = reader.look(home.path());
+  ASSERT_TRUE(settled.snapshot);
+  EXPECT_FALSE(settled.settling);
+
+  // The game rewrites its stats file in place, in pieces.
+  const std::string text = testing::stats_json(stats);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size() / 2), static_cast<ssize_t>(text.size() / 2));
+  auto half = reader.look(home.path());
+  ASSERT_TRUE(half.snapshot);
+  EXPECT_EQ(half.snapshot->last_match_played, "2026-01-01T00:00:00Z") << "the older file's stats";
+  EXPECT_TRUE(half.settling);
+  ASSERT_EQ(::write(fd, text.data() + text.size() / 2, text.size() - text.size() / 2),
+            static_cast<ssize_t>(text.size() - text.size() / 2));
+  ::close(fd);
+  auto written = reader.look(home.path());
+  EXPECT_EQ(written.snapshot->last_match_played, "2026-03-05T07:00:00Z");
+  EXPECT_TRUE(written.settling) << "changed a moment ago";
+
+  SyntheticGameCache::set_mtime(path, testing::ago(std::chrono::seconds(3)));
+  auto later = reader.look(home.path());
+  EXPECT_EQ(later.snapshot->last_match_played, "2026-03-05T07:00:00Z");
+  EXPECT_FALSE(later.settling);
+
+  // A file written a moment ago that parses and holds no stats does not hold the stats back.
+  cache.write(kGame, "other.json", R"({"id":"heartbeat"})", testing::ago(std::chrono::seconds(0)));
+  EXPECT_FALSE(reader.look(home.path()).settling);
+}
+
+// A reader kept across changes of the cache sees at every read exactly what a fresh read gives, whether it
+// learns of the changes from the kernel or walks every time.
+class CacheChangesTest : public ::testing::TestWithParam<GameCacheReader::Detection> {};
+
+TEST_P(CacheChangesTest, WhatTheReaderSeesIsWhatAFreshReadGives) {
+  using std::chrono::seconds;
+  TempFolder home;
+  SyntheticGameCache cache(home.path());
+  cache.populate({.files = 60});
+  auto typical = cache.write_typical("Embers", testing::card_keys(3, "e"), 0);
+  const fs::path top = cache.cache_folder(kGame);
+  TempFolder elsewhere;
+  SyntheticGameCache other(elsewhere.path());
+  const fs::path linked = other.cache_folder("x");
+  GameCacheReader watching(GetParam());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing changes", [] {}},
+      {"a match is played",
+       [&] {
+         cache.play_match(typical.stats_path, typical.stats, 'W', std::nullopt, std::nullopt,
+                          testing::ago(seconds(9)));
+       }},
+      {"a newer stats file in a new folder",
+       [&] {
+         cache.write_stats(kGame, "new/deeper/s.json", stats_at("new folder", "deck-active"),
+                           testing::ago(seconds(8)));
+       }},
+      {"that folder is renamed", [&] { fs::rename(top / "new", top / "renamed"); }},
+      {"and moved below the last level",
+       [&] {
+         fs::create_directories(top / "x1/x2/x3");
+         fs::rename(top / "renamed", top / "x1/x2/x3/renamed");
+       }},
+      {"and moved back up", [&] { fs::rename(top / "x1/x2/x3/renamed", top / "back"); }},
+      {"its file is renamed away from json",
+       [&] { fs::rename(top / "back/deeper/s.json", top / "back/deeper/s.json.bak"); }},
+      {"and back", [&] { fs::rename(top / "back/deeper/s.json.bak", top / "back/deeper/s.json"); }},
+      {"an older file's time alone moves it first",
+       [&] { SyntheticGameCache::set_mtime(typical.stats_path, testing::ago(seconds(7))); }},
+      {"a file is removed", [&] { fs::remove(typical.stats_path); }},
+      {"the folder is removed", [&] { fs::remove_all(top / "back"); }},
+      {"the stats come back",
+       [&] {
+         cache.write_stats(kGame, "stats/private/player.json", typical.stats, testing::ago(seconds(6)));
+       }},
+      {"the decks are rewritten",
+       [&] {
+         cache.write_decks(kGame, "content/inventory/items.json", {.decks = {{"deck-active", "Tide", {"t"}}}},
+                           testing::ago(seconds(6)));
+       }},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(linked, top / "link"); }},
+      {"a newer stats file there",
+       [&] {
+         other.write_stats("x", "s.json", stats_at("through the link", "deck-active"),
+                           testing::ago(seconds(5)));
+       }},
+      {"the link is removed", [&] { fs::remove(top / "link"); }},
+      {"a folder named like a file at the last level",
+       [&] {
+         fs::create_directories(top / "l1/l2/l3/l4/z.json");
+         SyntheticGameCache::set_mtime(top / "l1/l2/l3/l4/z.json", testing::ago(seconds(4)));
+       }},
+      {"gains a file, which moves its time",
+       [&] { cache.write(kGame, "l1/l2/l3/l4/z.json/inner.txt", "x", testing::ago(seconds(4))); }},
+      {"a file replaced with the same size and time",
+       [&] {
+         StatsFile same = typical.stats;
+         same.results = std::string(same.results->size(), 'L');
+         cache.write_stats(kGame, "stats/private/player.json", same, testing::ago(seconds(6)));
+       }},
+      {"a second game entry",
+       [&] { cache.write_stats("Second", "s.json", stats_at("second entry"), testing::ago(seconds(3))); }},
+      {"its cache folder is removed", [&] { fs::remove_all(cache.studio() / "Second" / "beamable"); }},
+      {"a stats file written just now",
+       [&] { cache.write_stats(kGame, "now.json", stats_at("just now"), testing::ago(seconds(0))); }},
+      {"the whole studio folder goes", [&] { fs::remove_all(cache.studio()); }},
+      {"and comes back",
+       [&] { cache.write_stats(kGame, "s.json", stats_at("anew"), testing::ago(seconds(3))); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int look = 0; look < 2; ++look) {
+      const CacheReading seen = watching.look(home.path());
+      GameCacheReader fresh(GameCacheReader::Detection::Walk);
+      const CacheReading expected = fresh.look(home.path());
+      EXPECT_EQ(seen.snapshot, expected.snapshot) << step.what << (look ? ", looked at again" : "");
+      EXPECT_EQ(seen.settling, expected.settling) << step.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByNotificationAndByWalking, CacheChangesTest,
+                         ::testing::Values(GameCacheReader::Detection::Notify,
+                                           GameCacheReader::Detection::Walk));
 
 TEST(ReadGameCache, TakesTheRootFromUserProfileOnly) {
   TempFolder home;

@@ -256,6 +256,31 @@ TEST_F(RecordTest, ACorrectionNeverOvertakesTheEntryItCorrects) {
   EXPECT_EQ(s.recent[0]["result"], "loss");
 }
 
+TEST_F(RecordTest, ASlowCacheReadHoldsUpNoOtherPressDecision) {
+  // While a new entry waits for its cache read, a press within the debounce is turned away at once: no
+  // lock is held across the read.
+  std::promise<void> reading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RecordSources slow;
+  slow.system_now = [&] { return wall; };
+  slow.steady_now = [&] { return start; };
+  slow.read_cache = [&, released]() -> optional<GameSnapshot> {
+    reading.set_value();
+    released.wait();
+    return game;
+  };
+  std::thread first([&] { record(host, app, "win", slow); });
+  reading.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { press("loss", 1200ms); });
+  const bool second_returned = second.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  EXPECT_TRUE(second_returned);
+  EXPECT_EQ(saved().pending.size(), 1u);
+  EXPECT_EQ(saved().pending[0]["result"], "win");
+}
+
 TEST_F(RecordTest, OfTwoPressesAtOnceExactlyOneIsAccepted) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { press(i % 2 ? "win" : "loss", 100ms * i / 8); });

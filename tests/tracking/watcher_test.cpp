@@ -1,7 +1,11 @@
 #include "tracking/watcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
@@ -200,6 +204,28 @@ TEST_F(WatcherCycleTest, NothingACycleMeetsEscapesAndTheFlushStillRuns) {
   EXPECT_NO_THROW(cycle(snap("t1")));
 }
 
+TEST_F(WatcherCycleTest, ASettlingReadingNeitherRecordsNorMovesTheBaseline) {
+  set_baseline("t2", "g2", "WW");
+  set_status(host, *app, kWaitingText);
+  host.clear();
+  watcher_cycle(host, app, [] {
+    CacheReading reading(snap("t1", "g1", "W"));  // an older stats file, read while the newest is written
+    reading.settling = true;
+    return reading;
+  });
+  const Saved s = saved();
+  EXPECT_EQ(s.lastMatchAt, "t2");
+  EXPECT_EQ(s.lastResults, "WW");
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_FALSE(file_exists());
+  EXPECT_EQ(status_text(*app), kWaitingText);
+  EXPECT_EQ(host.flushes(), 1);
+
+  cycle(snap("t2", "g2", "WW"));  // the next settled reading decides: nothing new
+  EXPECT_TRUE(saved().pending.empty());
+  EXPECT_EQ(status_text(*app), kReadyText);
+}
+
 TEST(RunWatcher, WaitsForTheAppThenCyclesEveryFiveSeconds) {
   testing::TempFolder folder;
   auto app =
@@ -256,7 +282,10 @@ TEST(WatcherWithARealCache, RecordsWhatTheGameWrites) {
       make_app(data.path() / "tracker.json", Loaded{}, std::make_shared<testing::MemoryCredentialStore>());
   testing::FakeHost host;
   watcher_cycle(host, app);
-  cache.play_match(stats_path, stats, 'W', "2026-03-05T07:20:00Z", "g2");
+  // Written a few seconds ago: a file changed within the last two seconds may still be in the middle of a
+  // write.
+  cache.play_match(stats_path, stats, 'W', "2026-03-05T07:20:00Z", "g2",
+                   testing::ago(std::chrono::seconds(3)));
   watcher_cycle(host, app);
   ::unsetenv("USERPROFILE");
 
@@ -267,6 +296,52 @@ TEST(WatcherWithARealCache, RecordsWhatTheGameWrites) {
                                          {"result", "win"},
                                          {"deckName", "Tidecall"},
                                          {"cardKeys", Value::array({"t1", "t2"})}}));
+  EXPECT_EQ(app->saved.lastResults, "WLW");
+}
+
+TEST(WatcherWithARealCache, ARewriteInPiecesBesideAnOlderStatsFileRecordsNothing) {
+  testing::TempFolder home;
+  testing::SyntheticGameCache cache(home.path());
+  testing::StatsFile stats{.last_match_played = "2026-03-05T07:20:00Z",
+                           .last_match_id = "g2",
+                           .results = "WLW",
+                           .active_deck = "d1"};
+  const fs::path stats_path =
+      cache.write_stats("Solmere TCG", "stats/player.json", stats, testing::hours_ago(1));
+  cache.write_stats("Solmere TCG", "stats/backup/player.json",
+                    {.last_match_played = "2026-03-04T21:00:00Z",
+                     .last_match_id = "g1",
+                     .results = "WL",
+                     .active_deck = {}},
+                    testing::hours_ago(5));
+  cache.write_decks("Solmere TCG", "decks.json", {.decks = {{"d1", "Embers", {"e"}}}}, testing::hours_ago(2));
+  ::setenv("USERPROFILE", home.path().c_str(), 1);
+  testing::TempFolder data;
+  auto app =
+      make_app(data.path() / "tracker.json", Loaded{}, std::make_shared<testing::MemoryCredentialStore>());
+  testing::FakeHost host;
+  watcher_cycle(host, app);  // the baseline
+
+  // The game rewrites the same stats in place, a few bytes at a time, and the watcher looks in between.
+  const std::string text = testing::stats_json(stats);
+  const int fd = ::open(stats_path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::size_t piece = text.size() / 5 + 1;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    watcher_cycle(host, app);
+    const std::size_t n = std::min(piece, text.size() - at);
+    ASSERT_EQ(::write(fd, text.data() + at, n), static_cast<ssize_t>(n));
+  }
+  ::close(fd);
+  watcher_cycle(host, app);  // complete, but changed a moment ago
+  testing::SyntheticGameCache::set_mtime(stats_path, testing::ago(std::chrono::seconds(3)));
+  watcher_cycle(host, app);  // settled
+  ::unsetenv("USERPROFILE");
+
+  std::lock_guard lock(app->saved_mutex);
+  EXPECT_TRUE(app->saved.pending.empty());
+  EXPECT_TRUE(app->saved.recent.empty());
+  EXPECT_EQ(app->saved.lastMatchAt, "2026-03-05T07:20:00Z");
   EXPECT_EQ(app->saved.lastResults, "WLW");
 }
 

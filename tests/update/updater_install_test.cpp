@@ -225,10 +225,11 @@ TEST_F(UpdaterInstallOnce, AProgramFileReplacedWhileItRunsIsNotUpdated) {
   publish(package, key.sign_base64(package, Algorithm::Prehashed));
   // Someone else's copy lands on the program's path while the old one runs.
   const std::string theirs = read_file(UPDATE_TEST_RUNNER) + "theirs";
-  server.on_request([&](const testing::UpdateRequest& request) {
-    if (request.target != "/download/tracker-latest.json" || std::filesystem::exists(dir / "theirs")) return;
-    testing::write_file(dir / "theirs", theirs);
-    std::filesystem::rename(dir / "theirs", program);
+  // The hook owns copies of what it uses: it runs on the server's thread.
+  server.on_request([theirs, folder = dir.path(), target = program](const testing::UpdateRequest& request) {
+    if (request.target != "/download/tracker-latest.json") return;
+    testing::write_file(folder / "theirs", theirs);
+    std::filesystem::rename(folder / "theirs", target);
   });
 
   Exit exit = run_program();

@@ -109,6 +109,15 @@ class Child {
   }
   pid_t pid() const { return pid_; }
 
+  // Every stderr line once the program has ended (after wait_exit) and its output has closed, also in the
+  // processes it started.
+  std::vector<std::string> all_error_lines() {
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
  private:
   void read_lines(int fd, std::vector<std::string>& into) {
     std::string pending;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A notification server for tests: owns org.freedesktop.Notifications on the session bus and writes every
-Notify call as one JSON line (app_name, summary, body) to the file named by its argument. Prints "ready" once
+Notify call as one JSON line (app_name, summary, body, desktop_entry: the hint of that name or null) to the file named by its argument. Prints "ready" once
 it owns the name. Ends when its stdin closes or after the given number of seconds (default 120)."""
 
 import json
@@ -26,7 +26,9 @@ class Server(dbus.service.Object):
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
         self.next_id += 1
         with open(self.out, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body)}) + "\n")
+            entry = hints.get("desktop-entry")
+            f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body),
+                                "desktop_entry": None if entry is None else str(entry)}) + "\n")
         return dbus.UInt32(self.next_id)
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")

@@ -7,7 +7,8 @@ standard input with one JSON line on standard output. It prints {"ready": true} 
   wait-item SECONDS      wait until an item is registered: {"ok": true, "items": [...]} or {"ok": false, ...}
   items                  the items registered and still on the bus, and every registration ever seen
   dump                   the first item's properties and its menu (top-level entries in order)
-  click LABEL            send a "clicked" event to the first item's menu entry with that label
+  click LABEL            send a "clicked" event to the first item's menu entry with that label (timestamp 0)
+  click-at TIME LABEL    the same, with that X timestamp, as a panel passes the time of the user's click
   own-watcher            take the watcher name now (with --no-watcher at start)
   release-watcher        give the watcher name up again; registered items are forgotten
   quit                   end
@@ -188,7 +189,11 @@ class Session:
                 menu_props = plain(menu.GetAll(MENU_IFACE, dbus_interface=dbus.PROPERTIES_IFACE))
                 self.reply({"ok": True, "properties": props, "menu": entries, "menu_root": root,
                             "menu_properties": menu_props, "revision": revision})
-            elif cmd == "click":
+            elif cmd in ("click", "click-at"):
+                timestamp = 0
+                if cmd == "click-at":
+                    time_text, arg = arg.split(" ", 1)
+                    timestamp = int(time_text)
                 item = self.first_item()
                 menu = self.menu(item)
                 _, _, entries = self.entries(menu)
@@ -196,7 +201,7 @@ class Session:
                 if not ids:
                     raise RuntimeError(f"no menu entry labelled {arg!r}")
                 try:
-                    menu.Event(ids[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                    menu.Event(ids[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(timestamp),
                                dbus_interface=MENU_IFACE, timeout=10)
                     self.reply({"ok": True, "replied": True})
                 except dbus.DBusException as e:
