@@ -540,6 +540,9 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config) {
     return make_error(std::string("cannot open the display") + (display ? std::string(" ") + display : "") +
                       ": the window needs a graphical session");
   }
+  // The page is dark; the pop-up of a drop-down list and the window's own parts are GTK's, so they take the
+  // theme's dark variant to match it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   std::unique_ptr<Application> app(new Application(std::move(config)));
   Impl& impl = *app->impl_;
   impl.main_thread = g_main_thread;

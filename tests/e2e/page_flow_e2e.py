@@ -35,14 +35,15 @@ FIRST_ITEM_LOSS = (115, 417)
 
 
 def list_open(folder):
-    """Whether the web view's pop-up of an open list covers the place below the list: the page is dark there,
-    the pop-up is not."""
+    """Whether the web view's pop-up of an open list covers the place below the list: the page's background
+    there is almost black (grey level about 0.04), the pop-up's dark-theme background and its options are
+    lighter."""
     path = os.path.join(folder, "probe.png")
     root_shot(folder, "probe.png")
     out = subprocess.run(["convert", path, "-crop", "1x1+200+500", "-colorspace", "gray", "-format", "%[fx:mean]",
                           "info:"], capture_output=True, text=True, timeout=30).stdout
     os.remove(path)
-    return float(out or 0) > 0.5
+    return float(out or 0) > 0.12
 
 
 def root_shot(folder, name):
