@@ -39,7 +39,7 @@ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTRACKER_SANITIZE=address,undefin
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/support/ubsan.supp" \
   run_ctest build-asan
 
 echo "== ThreadSanitizer (headless core)"
