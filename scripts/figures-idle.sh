@@ -126,7 +126,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds, or fail
 # Inside a desktop session: runs one subject and prints
 # "subject pss_kib dirty_kib processes shown_cpu% shown_wakeups/s hidden_cpu% hidden_wakeups/s".
 measure_subject() {
-  local subject=$FIGURES_IDLE_SUBJECT work standin_pid= pid
+  local subject=$FIGURES_IDLE_SUBJECT work standin_pid= tray_pid= pid
   work=$(mktemp -d "$HOME/figures.XXXXXX")
   local -a command
   case "$subject" in
@@ -144,6 +144,13 @@ measure_subject() {
       mkdir -p "$data"
       printf '{"name":"Standin Player","pending":[],"recent":[],"token":"%s"}\n' "$token" >"$data/tracker.json"
       export USERPROFILE=$work/profile SOLMERE_TESSARK_API=$api
+      # A tray host, as on a desktop with a panel: closing the window then hides it (without one it would
+      # only be minimised, and with no window manager stay on screen).
+      mkfifo "$work/sni-in"
+      /usr/bin/python3 "$root/tests/support/desktop/sni_watcher.py" <"$work/sni-in" >"$work/sni" &
+      tray_pid=$!
+      exec 7>"$work/sni-in"  # its commands' pipe stays open while it runs
+      wait_for 30 grep -q ready "$work/sni"
       command=("$program")
       ;;
     bare-gpu) command=("$bare") ;;
@@ -154,7 +161,7 @@ measure_subject() {
   if ! wait_for 60 grep -q "tracker: page loaded" "$work/log"; then
     echo "figures-idle: $subject: the page did not load" >&2
     cat "$work/log" >&2
-    kill "$pid" ${standin_pid:+"$standin_pid"} 2>/dev/null || true
+    kill "$pid" ${standin_pid:+"$standin_pid"} ${tray_pid:+"$tray_pid"} 2>/dev/null || true
     exit 1
   fi
   sleep "$settle"
@@ -166,7 +173,7 @@ measure_subject() {
   window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n1 || true)
   if [[ -z "$window" ]]; then
     echo "figures-idle: $subject: no window to hide" >&2
-    kill "$pid" ${standin_pid:+"$standin_pid"} 2>/dev/null || true
+    kill "$pid" ${standin_pid:+"$standin_pid"} ${tray_pid:+"$tray_pid"} 2>/dev/null || true
     exit 1
   fi
   /usr/bin/python3 "$root/tests/e2e/x11_tool.py" close "$window"
@@ -177,7 +184,7 @@ measure_subject() {
   hidden_a=$(snapshot "$pid")
   sleep "$idle"
   hidden_b=$(snapshot "$pid")
-  kill "$pid" ${standin_pid:+"$standin_pid"} 2>/dev/null || true
+  kill "$pid" ${standin_pid:+"$standin_pid"} ${tray_pid:+"$tray_pid"} 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   read -r pss dirty processes < <(python3 -c 'import json, sys; m = json.loads(sys.argv[1]); print(m["pss"], m["dirty"], m["processes"])' "$memory")
   echo "figures-idle-result $subject $pss $dirty $processes $(rates "$shown_a" "$shown_b" "$idle") $(rates "$hidden_a" "$hidden_b" "$idle")"
