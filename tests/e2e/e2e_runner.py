@@ -136,19 +136,14 @@ class Watcher:
             self.proc.kill()
 
 
-class Notifications:
-    def __init__(self, folder):
-        self.path = os.path.join(folder, "notifications.jsonl")
-        self.proc = subprocess.Popen([PY, os.path.join(SUPPORT, "notification_recorder.py"), self.path, "300"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        check(line.strip() == "ready", "the notification recorder did not start")
+class SupportService:
+    """A D-Bus service of tests/support/desktop that says "ready" once it owns its name, and ends when its
+    standard input closes."""
 
-    def seen(self):
-        if not os.path.exists(self.path):
-            return []
-        with open(self.path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+    def __init__(self, script, *args, what):
+        self.proc = subprocess.Popen([PY, os.path.join(SUPPORT, script), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        check(self.proc.stdout.readline().strip() == "ready", f"{what} did not start")
 
     def close(self):
         self.proc.stdin.close()
@@ -156,6 +151,18 @@ class Notifications:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+class Notifications(SupportService):
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "notifications.jsonl")
+        super().__init__("notification_recorder.py", self.path, "300", what="the notification recorder")
+
+    def seen(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
 
 
 # --- the game cache, as the game writes it below USERPROFILE.

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e_runner  # noqa: E402
-from e2e_runner import PY, SUPPORT, check, recent_results, run_case, wait_for, wait_ready, windows  # noqa: E402
+from e2e_runner import check, recent_results, run_case, wait_for, wait_ready, windows  # noqa: E402
 
 import dbus  # noqa: E402
 
@@ -103,19 +103,10 @@ def quit_promptly(run, watcher):
     wait_for(lambda: group_gone(run.proc.pid), 15, "the program's helper processes to end")
 
 
-class SilentService:
+class SilentService(e2e_runner.SupportService):
     def __init__(self, run):
-        self.proc = subprocess.Popen([PY, os.path.join(SUPPORT, "silent_secret_service.py")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        check(self.proc.stdout.readline().strip() == "ready", "the silent Secret Service did not start")
+        super().__init__("silent_secret_service.py", what="the silent Secret Service")
         run.cleanups.append(self.close)
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 def case_silent_keyring(run):
