@@ -27,7 +27,12 @@ test_packages=(
 
 case "${1:-}" in
   "") ;;
-  --tests) packages+=("${test_packages[@]}") ;;
+  --tests)
+    packages+=("${test_packages[@]}")
+    # The page test's packages come through npm, which Debian ships apart from nodejs; a machine whose Node.js
+    # came with its own npm keeps that one.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
   *)
     echo "usage: install-deps.sh [--tests]" >&2
     exit 2
