@@ -72,6 +72,17 @@ struct Grab {
 
 }  // namespace
 
+RegrabPlan plan_regrab(const std::vector<KeyGrab>& held, const std::vector<KeyGrab>& wanted) {
+  RegrabPlan plan;
+  for (const KeyGrab& w : wanted) {
+    if (std::find(held.begin(), held.end(), w) == held.end()) plan.grab.push_back(w);
+  }
+  for (const KeyGrab& h : held) {
+    if (std::find(wanted.begin(), wanted.end(), h) == wanted.end()) plan.release.push_back(h);
+  }
+  return plan;
+}
+
 std::uint32_t shortcut_id(Modifiers modifiers, std::string_view key) {
   // FNV-1a over the key's name and the modifier bits.
   std::uint32_t h = 2166136261u;
@@ -203,22 +214,32 @@ struct GlobalShortcuts::Impl {
     return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
   }
 
-  // Grabs the key that carries the shortcut's key in the current mapping, with every lock variant.
-  Result<void> grab(const Shortcut& shortcut) {
+  // The key combinations that carry the shortcut in the current mapping, one per lock variant.
+  Result<std::vector<KeyGrab>> place(const Shortcut& shortcut) const {
     auto sym = keysym_of(shortcut.key);
     if (!sym) return Error{"unknown key " + shortcut.key};
     KeyCode keycode = XKeysymToKeycode(display, *sym);
     if (keycode == 0) return Error{"the keyboard has no key " + shortcut.key};
     auto mask = x_mask(shortcut.modifiers, masks);
     if (!mask) return Error{"a modifier of the shortcut has no key on this keyboard"};
+    std::vector<KeyGrab> combos;
+    for (unsigned lock : lock_variants(masks)) combos.push_back(KeyGrab{keycode, *mask | lock});
+    return combos;
+  }
 
+  void release(const std::vector<KeyGrab>& combos) {
+    for (const KeyGrab& c : combos) XUngrabKey(display, static_cast<int>(c.keycode), c.mask, root);
+  }
+
+  // Grabs every combination, or none: after an error nothing of them stays grabbed.
+  Result<void> grab_all(const std::vector<KeyGrab>& combos) {
+    if (combos.empty()) return {};
     XSync(display, False);
     trapped_display = display;
     trapped_error = 0;
     previous_handler = XSetErrorHandler(&trap_errors);
-    const auto variants = lock_variants(masks);
-    for (unsigned lock : variants) {
-      XGrabKey(display, keycode, *mask | lock, root, False, GrabModeAsync, GrabModeAsync);
+    for (const KeyGrab& c : combos) {
+      XGrabKey(display, static_cast<int>(c.keycode), c.mask, root, False, GrabModeAsync, GrabModeAsync);
     }
     XSync(display, False);
     const int error = trapped_error;
@@ -227,7 +248,7 @@ struct GlobalShortcuts::Impl {
 
     if (error != 0) {
       // Ungrabbing touches only what this client holds; another client's grab stays.
-      for (unsigned lock : variants) XUngrabKey(display, keycode, *mask | lock, root);
+      release(combos);
       XSync(display, False);
       char text[256] = {};
       XGetErrorText(display, error, text, sizeof text);
@@ -235,21 +256,44 @@ struct GlobalShortcuts::Impl {
         return Error{std::string("another program holds this key combination (") + text + ")"};
       return Error{std::string("the X server refused the grab (") + text + ")"};
     }
-    for (unsigned lock : variants) grabs.push_back(Grab{keycode, *mask | lock, shortcut});
+    return {};
+  }
+
+  // Grabs the key that carries the shortcut's key in the current mapping, with every lock variant.
+  Result<void> grab(const Shortcut& shortcut) {
+    auto combos = place(shortcut);
+    if (!combos) return Error{combos.error_text()};
+    if (auto grabbed = grab_all(*combos); !grabbed) return grabbed;
+    for (const KeyGrab& c : *combos) grabs.push_back(Grab{static_cast<KeyCode>(c.keycode), c.mask, shortcut});
     return {};
   }
 
   // A new layout (setxkbmap, a layout switch of the desktop) can move a letter to another key: the old grab
-  // would then fire for the wrong letter and the right one would do nothing.
+  // would then fire for the wrong letter and the right one would do nothing. The server also sends this
+  // notification when another device becomes the source of key events, often right before a press; a
+  // shortcut whose keys stayed the same keeps its grabs untouched.
   void follow_new_mapping() {
-    for (const auto& g : grabs) XUngrabKey(display, g.keycode, g.mask, root);
-    grabs.clear();
     masks = read_masks(display);
+    std::vector<KeyGrab> holding;
+    for (const auto& g : grabs) holding.push_back(KeyGrab{g.keycode, g.mask});
+    std::vector<Grab> next;
+    std::vector<KeyGrab> kept;
     for (const Shortcut& shortcut : wanted) {
-      if (auto grabbed = grab(shortcut); !grabbed) {
+      auto combos = place(shortcut);
+      Result<void> grabbed =
+          combos ? grab_all(plan_regrab(holding, *combos).grab) : Error{combos.error_text()};
+      if (!grabbed) {
         report_line("couldn't register " + describe(shortcut) + ": " + grabbed.error_text());
+        continue;
+      }
+      for (const KeyGrab& c : *combos) {
+        next.push_back(Grab{static_cast<KeyCode>(c.keycode), c.mask, shortcut});
+        kept.push_back(c);
       }
     }
+    // Only now is what no shortcut needs let go: on its old key a shortcut would act for the wrong letter.
+    release(plan_regrab(holding, kept).release);
+    grabs = std::move(next);
     XFlush(display);
   }
 

@@ -59,6 +59,23 @@ class HeldKeys {
   std::set<unsigned> down_;
 };
 
+// One key combination grabbed on the root window: a key code and the full modifier mask, locks included.
+struct KeyGrab {
+  unsigned keycode = 0;
+  unsigned mask = 0;
+  bool operator==(const KeyGrab&) const = default;
+};
+
+// What a keyboard-mapping change does to one shortcut's grabs: the combinations it now needs and does not
+// hold are grabbed, and then those it holds and no longer needs are let go. A combination that stays is never
+// released in between, since a press arriving in that moment would go to no one. Most notifications (another
+// keyboard or an input tool becoming the source of key events) change nothing, and then both lists are empty.
+struct RegrabPlan {
+  std::vector<KeyGrab> grab;
+  std::vector<KeyGrab> release;
+};
+RegrabPlan plan_regrab(const std::vector<KeyGrab>& held, const std::vector<KeyGrab>& wanted);
+
 // The X modifier masks that mean Alt, Super, NumLock and CapsLock on this display, read from its modifier
 // map.
 struct ModifierMasks {

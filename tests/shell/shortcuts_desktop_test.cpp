@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -176,6 +177,70 @@ TEST_F(ShortcutsDesktop, ANewKeyboardLayoutMovesTheGrabsToTheKeysOfTheLetters) {
   sync_with_loss_key();
   EXPECT_EQ(recorder.presses(win), wins) << "the old key of W still logs a win";
   for (const auto& e : recorder.seen) EXPECT_NE(e.shortcut.key, "KeyZ");
+}
+
+// The server announces a new keyboard mapping whenever another device becomes the source of key events (an
+// input tool, a second keyboard), often just before the press it sends. A mapping that did not change must
+// not let the grabs go, or a press in that moment reaches no one. Here the shortcuts run their own loop on a
+// thread of their own while another client keeps announcing the unchanged mapping.
+TEST(ShortcutsUnderMappingNotices, NoPressIsLostWhileTheMappingIsAnnouncedAgain) {
+  std::atomic<int> presses{0};
+  std::atomic<bool> registered{false}, stop{false};
+  GMainContext* context = g_main_context_new();
+  std::thread loop([&] {
+    g_main_context_push_thread_default(context);
+    {
+      auto made = GlobalShortcuts::create([&](const Shortcut&, ShortcutState state) {
+        if (state == ShortcutState::Pressed) ++presses;
+      });
+      if (made && (*made)->register_shortcut(make_shortcut(kCtrlAlt, "KeyL"))) {
+        registered = true;
+        while (!stop) g_main_context_iteration(context, TRUE);
+      }
+    }
+    g_main_context_pop_thread_default(context);
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    GMainContext* context;
+    ~Join() {
+      stop = true;
+      g_main_context_wakeup(context);
+      t.join();
+      g_main_context_unref(context);
+    }
+  } join{loop, stop, context};
+  ASSERT_TRUE(spin_until([&] { return registered.load(); }, seconds(30)));
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode l = XKeysymToKeycode(other, XK_l);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(other, l, 1, &per_code);
+  ASSERT_NE(syms, nullptr);
+  std::atomic<bool> announcing{true};
+  std::thread announcer([&] {
+    while (announcing) {
+      XChangeKeyboardMapping(other, l, per_code, syms, 1);  // the same symbols: nothing changes
+      XSync(other, False);
+      // A few notices during each press; a flood would only slow the shortcuts' loop down.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  constexpr int kPresses = 30;
+  int arrived = 0;
+  for (int i = 1; i <= kPresses; ++i) {
+    xdotool("key ctrl+alt+l");
+    if (!spin_until([&] { return presses.load() >= i; }, seconds(10))) break;
+    arrived = i;
+  }
+  announcing = false;
+  announcer.join();
+  XFree(syms);
+  XCloseDisplay(other);
+  EXPECT_EQ(arrived, kPresses) << "a press was lost while the mapping was announced";
 }
 
 TEST_F(ShortcutsDesktop, UnknownKeysAndDoubleRegistrationsAreErrors) {

@@ -70,6 +70,28 @@ TEST(Modifiers, EveryLockCombinationIsGrabbed) {
   EXPECT_EQ(lock_variants(ModifierMasks{Mod1Mask, 0, 0, LockMask}), (std::vector<unsigned>{0, LockMask}));
 }
 
+TEST(RegrabPlan, OnlyChangedCombinationsAreTouched) {
+  const KeyGrab w{25, ControlMask | Mod1Mask}, w_num{25, ControlMask | Mod1Mask | Mod2Mask};
+  const KeyGrab z{52, ControlMask | Mod1Mask}, z_num{52, ControlMask | Mod1Mask | Mod2Mask};
+  const KeyGrab w_mod3{25, ControlMask | Mod1Mask | Mod3Mask};
+  struct Case {
+    const char* what;
+    std::vector<KeyGrab> held, wanted, grab, release;
+  } cases[] = {
+      {"the same mapping again", {w, w_num}, {w, w_num}, {}, {}},
+      {"the same combinations in another order", {w, w_num}, {w_num, w}, {}, {}},
+      {"the letter on another key", {w, w_num}, {z, z_num}, {z, z_num}, {w, w_num}},
+      {"NumLock on another modifier", {w, w_num}, {w, w_mod3}, {w_mod3}, {w_num}},
+      {"a first grab", {}, {w, w_num}, {w, w_num}, {}},
+      {"no key for the letter any more", {w, w_num}, {}, {}, {w, w_num}},
+  };
+  for (const auto& c : cases) {
+    RegrabPlan plan = plan_regrab(c.held, c.wanted);
+    EXPECT_EQ(plan.grab, c.grab) << c.what;
+    EXPECT_EQ(plan.release, c.release) << c.what;
+  }
+}
+
 TEST(GlobalShortcuts, NoDisplayIsAnError) {
   auto shortcuts = GlobalShortcuts::create(nullptr, ":4711");
   ASSERT_FALSE(shortcuts);
