@@ -231,7 +231,10 @@ Result<WebKitWebView*> WebViewHost::create_view(const std::shared_ptr<WindowHand
           contents.get(), std::string(kMessageHandler).c_str(), nullptr)) {
     return make_error("the page's message handler cannot be registered");
   }
-  auto* binding = new ViewBinding{this, state};  // lives as long as the view
+  // Held by the content manager, which the view holds: it outlives the handlers of both.
+  auto* binding = new ViewBinding{this, state};
+  g_object_set_data_full(G_OBJECT(contents.get()), "tracker-view", binding,
+                         [](gpointer data) { delete static_cast<ViewBinding*>(data); });
   if (config_.global_script_interface) {
     g_signal_connect(contents.get(),
                      ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
@@ -248,8 +251,6 @@ Result<WebKitWebView*> WebViewHost::create_view(const std::shared_ptr<WindowHand
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                             "user-content-manager", contents.get(), nullptr));
-  g_object_set_data_full(G_OBJECT(view), "tracker-view", binding,
-                         [](gpointer data) { delete static_cast<ViewBinding*>(data); });
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // The page is a small document that never animates: drawn in software it looks the same, while the GPU path
