@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shell/glib_ptr.h"
+
 namespace tracker::shell {
 
 namespace {
@@ -18,24 +20,20 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 Result<IconImage> decode_png(std::span<const std::uint8_t> data) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const ObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return make_error("no PNG reader");
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error);
+  ErrorPtr error;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), data.data(), data.size(), error.out()) &&
+            gdk_pixbuf_loader_close(loader.get(), error.out());
   if (!ok) {
-    std::string why = error ? error->message : "unreadable PNG";
-    if (error) g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
+    std::string why = message_or(error, "unreadable PNG");
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
     return make_error("icon image: " + why);
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   IconImage image;
-  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
-    g_object_unref(loader);
+  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
     return make_error("icon image: unsupported PNG");
-  }
   const int w = gdk_pixbuf_get_width(pixbuf);
   const int h = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -54,7 +52,6 @@ Result<IconImage> decode_png(std::span<const std::uint8_t> data) {
       q[3] = channels == 4 ? p[3] : 255;
     }
   }
-  g_object_unref(loader);
   return image;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "shell/glib_ptr.h"
+
 namespace tracker::shell {
 
 std::string escape_notification_markup(std::string_view text) {
@@ -63,17 +65,13 @@ Result<void> Notifier::show(const std::string& title, const std::string& body) {
     initialised_ = true;
   }
   const std::string text = server_takes_markup() ? escape_notification_markup(body) : body;
-  NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+  const ObjectPtr<NotifyNotification> n(notify_notification_new(title.c_str(), text.c_str(), nullptr));
   // Names the desktop entry (packaging/<identifier>.desktop), from which the desktop takes the program's name
   // and icon.
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_name_.c_str()));
-  GError* error = nullptr;
-  bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!shown) {
-    std::string why = error ? error->message : "the notification was not shown";
-    if (error) g_error_free(error);
-    return make_error(why);
+  notify_notification_set_hint(n.get(), "desktop-entry", g_variant_new_string(app_name_.c_str()));
+  ErrorPtr error;
+  if (!notify_notification_show(n.get(), error.out())) {
+    return make_error(message_or(error, "the notification was not shown"));
   }
   return {};
 }

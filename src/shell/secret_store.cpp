@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/identity.h"
+#include "shell/glib_ptr.h"
 
 namespace tracker::shell {
 
@@ -32,19 +33,18 @@ const SecretSchema* token_schema() {
 
 constexpr const char* kLabel = "Solmere Tessark Tracker link token";
 
-Error failure(const char* what, GError* error) {
+Error failure(const char* what, const ErrorPtr& error) {
   std::string text = std::string("credential store: can't ") + what;
-  if (error != nullptr) {
+  if (error) {
     text += ": ";
     text += error->message;
-    g_error_free(error);
   }
   return Error{text};
 }
 
-GHashTable* entry_attributes() {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(kAppIdentifier));
+HashTablePtr entry_attributes() {
+  HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(kAppIdentifier));
   return attributes;
 }
 
@@ -53,22 +53,22 @@ class Call {
  public:
   Call(std::mutex& mutex, GCancellable*& current) : mutex_(mutex), current_(current) {
     std::lock_guard lock(mutex_);
-    cancellable_ = g_cancellable_new();
-    current_ = cancellable_;
+    cancellable_.reset(g_cancellable_new());
+    current_ = cancellable_.get();
   }
   ~Call() {
     std::lock_guard lock(mutex_);
     current_ = nullptr;
-    g_object_unref(cancellable_);
+    cancellable_.reset();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
-  GCancellable* cancellable() const { return cancellable_; }
+  GCancellable* cancellable() const { return cancellable_.get(); }
 
  private:
   std::mutex& mutex_;
   GCancellable*& current_;
-  GCancellable* cancellable_;
+  ObjectPtr<GCancellable> cancellable_;
 };
 
 }  // namespace
@@ -79,17 +79,15 @@ class SecretServiceStore::Impl {
  public:
   Result<std::optional<std::string>> read() {
     Call call(mutex_, current_);
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), &error);
-    if (service == nullptr) return failure("reach the Secret Service", error);
-    GHashTable* attributes = entry_attributes();
+    ErrorPtr error;
+    ObjectPtr<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable(), error.out()));
+    if (!service) return failure("reach the Secret Service", error);
     GList* items = secret_service_search_sync(
-        service, token_schema(), attributes,
+        service.get(), token_schema(), entry_attributes().get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), call.cancellable(),
-        &error);
-    g_hash_table_unref(attributes);
-    g_object_unref(service);
-    if (error != nullptr) return failure("search the Secret Service", error);
+        error.out());
+    if (error) return failure("search the Secret Service", error);
 
     std::optional<std::string> found;
     bool locked = false;
@@ -117,59 +115,51 @@ class SecretServiceStore::Impl {
 
   Result<void> store(const std::string& token) {
     Call call(mutex_, current_);
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(
+    ErrorPtr error;
+    ObjectPtr<SecretService> service(secret_service_get_sync(
         static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-        call.cancellable(), &error);
-    if (service == nullptr) return failure("reach the Secret Service", error);
-    SecretCollection* collection = secret_collection_for_alias_sync(
-        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), &error);
-    g_object_unref(service);
-    if (collection == nullptr) {
+        call.cancellable(), error.out()));
+    if (!service) return failure("reach the Secret Service", error);
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), error.out()));
+    if (!collection) {
       // No default collection: making one would ask for a new password.
-      if (error != nullptr) return failure("find the default collection", error);
+      if (error) return failure("find the default collection", error);
       return Error{"credential store: there is no default collection"};
     }
-    if (secret_collection_get_locked(collection)) {
-      g_object_unref(collection);
+    if (secret_collection_get_locked(collection.get())) {
       return Error{"credential store: the default collection is locked"};
     }
-    GHashTable* attributes = entry_attributes();
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
-    SecretItem* item = secret_item_create_sync(collection, token_schema(), attributes, kLabel, value,
-                                               SECRET_ITEM_CREATE_REPLACE, call.cancellable(), &error);
+    const ObjectPtr<SecretItem> item(
+        secret_item_create_sync(collection.get(), token_schema(), entry_attributes().get(), kLabel, value,
+                                SECRET_ITEM_CREATE_REPLACE, call.cancellable(), error.out()));
     secret_value_unref(value);
-    g_hash_table_unref(attributes);
-    g_object_unref(collection);
-    if (item == nullptr) return failure("store the link token", error);
-    g_object_unref(item);
-    if (error != nullptr) g_error_free(error);
+    if (!item) return failure("store the link token", error);
     return {};
   }
 
   Result<void> erase() {
     Call call(mutex_, current_);
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error);
-    if (service == nullptr) return failure("reach the Secret Service", error);
-    GHashTable* attributes = entry_attributes();
+    ErrorPtr error;
+    ObjectPtr<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), error.out()));
+    if (!service) return failure("reach the Secret Service", error);
     // Locked items are found too (they are skipped by a plain clear, which then reports nothing to delete).
-    GList* items = secret_service_search_sync(service, token_schema(), attributes, SECRET_SEARCH_ALL,
-                                              call.cancellable(), &error);
-    g_hash_table_unref(attributes);
-    g_object_unref(service);
-    if (error != nullptr) return failure("search the Secret Service", error);
+    GList* items = secret_service_search_sync(service.get(), token_schema(), entry_attributes().get(),
+                                              SECRET_SEARCH_ALL, call.cancellable(), error.out());
+    if (error) return failure("search the Secret Service", error);
     bool locked = false;
-    for (GList* node = items; node != nullptr && error == nullptr; node = node->next) {
+    for (GList* node = items; node != nullptr && !error; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
       if (secret_item_get_locked(item)) {
         locked = true;
         continue;
       }
-      secret_item_delete_sync(item, call.cancellable(), &error);
+      secret_item_delete_sync(item, call.cancellable(), error.out());
     }
     g_list_free_full(items, g_object_unref);
-    if (error != nullptr) return failure("delete the link token", error);
+    if (error) return failure("delete the link token", error);
     if (locked) return Error{"credential store: the entry is locked and cannot be deleted"};
     return {};
   }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "shell/glib_ptr.h"
+
 namespace tracker::shell {
 
 namespace {
@@ -45,32 +47,27 @@ Ask ask_to_present(GDBusConnection* connection, const std::string& name, const s
   if (!startup_id.empty()) {
     g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id.c_str()));
   }
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  ErrorPtr error;
+  const VariantPtr reply(g_dbus_connection_call_sync(
       connection, name.c_str(), path.c_str(), kInterface, "Activate", g_variant_new("(a{sv})", &data),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return Ask::Answered;
-  }
-  const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-  g_error_free(error);
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, error.out()));
+  if (reply) return Ask::Answered;
+  const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                    g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                    g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
   return gone ? Ask::OwnerGone : Ask::NoAnswer;
 }
 
 // 1: we own the name now; 3: another connection owns it; 0: the bus would not say.
 guint32 request_name(GDBusConnection* connection, const std::string& name) {
   // DO_NOT_QUEUE: the name now or a clear "taken", never a place in a queue.
-  GVariant* reply = g_dbus_connection_call_sync(
+  const VariantPtr reply(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-      nullptr);
-  if (reply == nullptr) return 0;
+      nullptr));
+  if (!reply) return 0;
   guint32 code = 0;
-  g_variant_get(reply, "(u)", &code);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &code);
   if (code == 4) code = 1;  // already ours
   return code;
 }
@@ -116,8 +113,8 @@ std::string application_object_path(std::string_view identifier) {
 
 struct SingleInstance::Impl {
   std::mutex mutex;
-  GDBusConnection* connection = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  ObjectPtr<GDBusConnection> connection;
+  NodeInfoPtr node;
   guint registration = 0;
   std::string name;
   std::string path;
@@ -128,21 +125,16 @@ struct SingleInstance::Impl {
 
   ~Impl() {
     release();
-    if (connection != nullptr) {
-      if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-      g_object_unref(connection);
-    }
-    if (node != nullptr) g_dbus_node_info_unref(node);
+    if (connection && registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
   }
 
   void release() {
     std::lock_guard lock(mutex);
-    if (owns_name && connection != nullptr) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-          nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
+    if (owns_name && connection) {
+      const VariantPtr reply(g_dbus_connection_call_sync(
+          connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr));
     }
     owns_name = false;
     if (lock_fd >= 0) close(lock_fd);  // closing drops the flock
@@ -163,8 +155,7 @@ struct SingleInstance::Impl {
 
   void reclaim() {
     std::lock_guard guard(mutex);
-    if (!owns_name && connection != nullptr && registration != 0)
-      owns_name = request_name(connection, name) == 1;
+    if (!owns_name && connection && registration != 0) owns_name = request_name(connection.get(), name) == 1;
     if (lock_fd < 0 && lock_folder) lock_fd = lock(*lock_folder);
   }
 
@@ -172,20 +163,20 @@ struct SingleInstance::Impl {
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string m = method;
-    GVariant* platform_data = nullptr;
+    VariantPtr platform_data;
     if (m == "Activate") {
-      g_variant_get(params, "(@a{sv})", &platform_data);
+      g_variant_get(params, "(@a{sv})", platform_data.out());
     } else if (m == "Open") {
-      g_variant_get(params, "(@as@a{sv})", nullptr, &platform_data);
+      g_variant_get(params, "(@as@a{sv})", nullptr, platform_data.out());
     } else {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
                                                  "this application has no actions");
       return;
     }
     PresentRequest request;
-    request.startup_id = startup_id_of(platform_data);
+    request.startup_id = startup_id_of(platform_data.get());
     request.timestamp = startup_id_time(request.startup_id);
-    if (platform_data != nullptr) g_variant_unref(platform_data);
+    platform_data.reset();
     // The later start may end as soon as it has its answer.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (self->present) self->present(request);
@@ -203,24 +194,24 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
   std::string startup_id;
   if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) startup_id = id;
 
-  impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (impl->connection != nullptr) {
-    impl->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  impl->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (impl->connection) {
+    impl->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable = {&Impl::on_method, nullptr, nullptr, {}};
     // Exported before the name is taken, so that a caller who sees us own it finds the object.
-    if (impl->node != nullptr) {
+    if (impl->node) {
       impl->registration =
-          g_dbus_connection_register_object(impl->connection, impl->path.c_str(), impl->node->interfaces[0],
-                                            &vtable, impl.get(), nullptr, nullptr);
+          g_dbus_connection_register_object(impl->connection.get(), impl->path.c_str(),
+                                            impl->node->interfaces[0], &vtable, impl.get(), nullptr, nullptr);
     }
     for (int attempt = 0; attempt < kAttempts && impl->registration != 0; ++attempt) {
-      const guint32 code = request_name(impl->connection, identifier);
+      const guint32 code = request_name(impl->connection.get(), identifier);
       if (code == 1) {
         impl->owns_name = true;
         break;
       }
       if (code != 3) break;  // the bus does not say: the lock decides
-      const Ask asked = ask_to_present(impl->connection, identifier, impl->path, startup_id);
+      const Ask asked = ask_to_present(impl->connection.get(), identifier, impl->path, startup_id);
       if (asked != Ask::OwnerGone) return nullptr;
     }
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "shell/dbus_menu.h"
+#include "shell/glib_ptr.h"
 
 namespace tracker::shell {
 
@@ -50,82 +51,12 @@ constexpr const char* kIntrospection = R"XML(
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
-    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
-  </interface>
 </node>
 )XML";
 
 std::atomic<int> next_item_number{1};
 
-std::string take_error(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
-std::vector<std::string> strings_of(GVariant* array) {
-  std::vector<std::string> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, array);
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
-  return out;
-}
-
-std::vector<gint32> ints_of(GVariant* array) {
-  std::vector<gint32> out;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, array);
-  gint32 v = 0;
-  while (g_variant_iter_next(&iter, "i", &v)) out.push_back(v);
-  return out;
-}
+constexpr const char* kUnknown = "unknown error";
 
 }  // namespace
 
@@ -177,8 +108,9 @@ struct TrayIcon::Impl {
   // Set when a watcher took our registration, cleared when it leaves the bus. Shared with the replies still
   // on their way.
   std::shared_ptr<std::atomic<bool>> hosted = std::make_shared<std::atomic<bool>>(false);
-  GDBusConnection* connection = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  ObjectPtr<GDBusConnection> connection;
+  NodeInfoPtr item_node;
+  NodeInfoPtr menu_node;
   guint item_registration = 0;
   guint menu_registration = 0;
   guint watcher_watch = 0;
@@ -189,19 +121,16 @@ struct TrayIcon::Impl {
 
   ~Impl() {
     if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
-    if (connection != nullptr) {
-      if (item_registration != 0) g_dbus_connection_unregister_object(connection, item_registration);
-      if (menu_registration != 0) g_dbus_connection_unregister_object(connection, menu_registration);
+    if (connection) {
+      if (item_registration != 0) g_dbus_connection_unregister_object(connection.get(), item_registration);
+      if (menu_registration != 0) g_dbus_connection_unregister_object(connection.get(), menu_registration);
       if (owns_name) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        const VariantPtr reply(g_dbus_connection_call_sync(
+            connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "ReleaseName", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (reply != nullptr) g_variant_unref(reply);
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
       }
-      g_object_unref(connection);
     }
-    if (node != nullptr) g_dbus_node_info_unref(node);
   }
 
   GVariant* pixmaps() const {
@@ -233,118 +162,25 @@ struct TrayIcon::Impl {
     return g_variant_new_string("");
   }
 
-  GVariant* menu_object_property(const gchar* name) const {
-    const std::string n = name;
-    if (n == "Version") return g_variant_new_uint32(3);
-    if (n == "TextDirection") return g_variant_new_string("ltr");
-    if (n == "Status") return g_variant_new_string("normal");
-    return g_variant_new_strv(nullptr, 0);  // IconThemePath
-  }
-
   void choose(const std::string& id, std::uint32_t timestamp) {
     // The reply to the menu host goes out first: the handler may end the process.
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
     if (options.on_menu) options.on_menu(id, timestamp);
   }
 
   void menu_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
-    const std::string m = method;
-    if (m == "GetLayout") {
-      gint32 parent = 0;
-      gint32 depth = 0;
-      GVariant* names = nullptr;
-      g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-      auto props = strings_of(names);
-      g_variant_unref(names);
-      auto reply = menu.layout(parent, depth, props);
-      if (!reply) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   reply.error().text.c_str());
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, *reply);
-    } else if (m == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(params, "(@ai@as)", &ids, &names);
-      GVariant* body = menu.group_properties(ints_of(ids), strings_of(names));
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", body));
-    } else if (m == "GetProperty") {
-      gint32 id = 0;
-      const gchar* name = nullptr;
-      g_variant_get(params, "(i&s)", &id, &name);
-      auto value = menu.property(id, name);
-      if (!value) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   "no such menu item or property");
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", *value));
-      g_variant_unref(*value);
-    } else if (m == "Event") {
-      gint32 id = 0;
-      const gchar* event_id = nullptr;
-      GVariant* data = nullptr;
-      guint32 timestamp = 0;
-      g_variant_get(params, "(i&svu)", &id, &event_id, &data, &timestamp);
-      auto chosen = menu.clicked(id, event_id);
-      g_variant_unref(data);
-      if (!menu.has(id)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   "no such menu item");
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      if (chosen) choose(*chosen, timestamp);
-    } else if (m == "EventGroup") {
-      GVariantIter* iter = nullptr;
-      g_variant_get(params, "(a(isvu))", &iter);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      std::vector<std::pair<std::string, std::uint32_t>> chosen;
-      gint32 id = 0;
-      const gchar* event_id = nullptr;
-      GVariant* data = nullptr;
-      guint32 timestamp = 0;
-      while (g_variant_iter_next(iter, "(i&svu)", &id, &event_id, &data, &timestamp)) {
-        if (!menu.has(id)) g_variant_builder_add(&errors, "i", id);
-        if (auto c = menu.clicked(id, event_id)) chosen.emplace_back(*c, timestamp);
-        g_variant_unref(data);
-      }
-      g_variant_iter_free(iter);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      for (const auto& [c, time] : chosen) choose(c, time);
-    } else if (m == "AboutToShow") {
-      gint32 id = 0;
-      g_variant_get(params, "(i)", &id);
-      if (!menu.has(id)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                   "no such menu item");
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (m == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
-      g_variant_get(params, "(@ai)", &ids);
-      GVariantBuilder updates;
-      GVariantBuilder errors;
-      g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (gint32 id : ints_of(ids)) {
-        if (!menu.has(id)) g_variant_builder_add(&errors, "i", id);
-      }
-      g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                 "unknown method");
+    DbusMenuAnswer answer = menu.call(method, params);
+    if (!answer.error_name.empty()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, answer.error_name.c_str(),
+                                                 answer.error_text.c_str());
+      return;
     }
+    g_dbus_method_invocation_return_value(invocation, answer.reply.get());
+    for (const auto& [id, timestamp] : answer.chosen) choose(id, timestamp);
   }
 
   void register_with_watcher() {
-    g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+    g_dbus_connection_call(connection.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::registered,
                            new std::shared_ptr<std::atomic<bool>>(hosted));
@@ -354,11 +190,8 @@ struct TrayIcon::Impl {
   static void registered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<std::atomic<bool>>> hosted(
         static_cast<std::shared_ptr<std::atomic<bool>>*>(data));
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-      **hosted = true;
-    }
+    const VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    if (reply) **hosted = true;
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
@@ -376,7 +209,7 @@ struct TrayIcon::Impl {
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                           const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (g_strcmp0(interface, "com.canonical.dbusmenu") == 0) return self->menu_object_property(property);
+    if (g_strcmp0(interface, "com.canonical.dbusmenu") == 0) return DbusMenu::object_property(property);
     return self->item_property(property);
   }
 
@@ -404,20 +237,28 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->icons = pixmaps_of(impl->options.icon, impl->options.icons);
 
-  GError* error = nullptr;
-  impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (impl->connection == nullptr) return Error{"no session bus: " + take_error(error)};
+  ErrorPtr error;
+  impl->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!impl->connection) return Error{std::string("no session bus: ") + message_or(error, kUnknown)};
 
-  impl->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (impl->node == nullptr) return Error{take_error(error)};
+  impl->item_node.reset(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+  if (!impl->item_node) return Error{message_or(error, kUnknown)};
+  impl->menu_node.reset(g_dbus_node_info_new_for_xml(DbusMenu::kIntrospection, error.out()));
+  if (!impl->menu_node) return Error{message_or(error, kUnknown)};
 
   static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get, nullptr, {}};
-  impl->item_registration = g_dbus_connection_register_object(
-      impl->connection, kItemPath, impl->node->interfaces[0], &vtable, impl.get(), nullptr, &error);
-  if (impl->item_registration == 0) return Error{"couldn't export the tray item: " + take_error(error)};
-  impl->menu_registration = g_dbus_connection_register_object(
-      impl->connection, kMenuPath, impl->node->interfaces[1], &vtable, impl.get(), nullptr, &error);
-  if (impl->menu_registration == 0) return Error{"couldn't export the tray menu: " + take_error(error)};
+  impl->item_registration =
+      g_dbus_connection_register_object(impl->connection.get(), kItemPath, impl->item_node->interfaces[0],
+                                        &vtable, impl.get(), nullptr, error.out());
+  if (impl->item_registration == 0) {
+    return Error{std::string("couldn't export the tray item: ") + message_or(error, kUnknown)};
+  }
+  impl->menu_registration =
+      g_dbus_connection_register_object(impl->connection.get(), kMenuPath, impl->menu_node->interfaces[0],
+                                        &vtable, impl.get(), nullptr, error.out());
+  if (impl->menu_registration == 0) {
+    return Error{std::string("couldn't export the tray menu: ") + message_or(error, kUnknown)};
+  }
 
   impl->bus_name = impl->options.bus_name;
   if (impl->bus_name.empty()) {
@@ -425,19 +266,18 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
                      std::to_string(next_item_number.fetch_add(1));
   }
   // DO_NOT_QUEUE: we want the name now or an error, never a place in a queue.
-  GVariant* reply = g_dbus_connection_call_sync(
-      impl->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+  const VariantPtr reply(g_dbus_connection_call_sync(
+      impl->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", impl->bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (reply == nullptr) return Error{"couldn't own " + impl->bus_name + ": " + take_error(error)};
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
+  if (!reply) return Error{"couldn't own " + impl->bus_name + ": " + message_or(error, kUnknown)};
   guint32 code = 0;
-  g_variant_get(reply, "(u)", &code);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &code);
   if (code != 1) return Error{"couldn't own " + impl->bus_name + ": the name is taken"};
   impl->owns_name = true;
 
   impl->watcher_watch =
-      g_bus_watch_name_on_connection(impl->connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      g_bus_watch_name_on_connection(impl->connection.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      &Impl::on_watcher, &Impl::on_watcher_gone, impl.get(), nullptr);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }

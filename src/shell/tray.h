@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/result.h"
+#include "shell/dbus_menu.h"
 #include "shell/shell_config.h"
 
 namespace tracker::shell {
@@ -17,15 +18,6 @@ namespace tracker::shell {
 // The pixels as the StatusNotifierItem IconPixmap wants them: ARGB32 in network byte order (A, R, G, B
 // bytes). An image whose byte count does not match its size gives an empty vector.
 std::vector<std::uint8_t> rgba_to_argb32_network(const IconImage& image);
-
-struct TrayMenuItem {
-  std::string id;  // handed to the menu handler
-  std::string text;
-  bool enabled = true;
-};
-
-// dbusmenu reads "_" as the mnemonic mark; a literal underscore is doubled.
-std::string menu_label(const std::string& text);
 
 struct TrayOptions {
   std::string id;       // the item's Id

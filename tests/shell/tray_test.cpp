@@ -7,9 +7,9 @@
 namespace tracker::shell {
 namespace {
 
-std::string printed(GVariant* v) {
+std::string printed(GVariant* v, gboolean annotated = FALSE) {
   g_variant_ref_sink(v);
-  gchar* text = g_variant_print(v, FALSE);
+  gchar* text = g_variant_print(v, annotated);
   std::string out = text;
   g_free(text);
   g_variant_unref(v);
@@ -98,6 +98,72 @@ TEST(DbusMenu, OnlyClicksOnEnabledItemsChoose) {
   };
   DbusMenu menu = tracker_menu();
   for (const auto& c : cases) EXPECT_EQ(menu.clicked(c.id, c.event), c.chosen) << c.id << " " << c.event;
+}
+
+// Method calls as a menu host sends them, each with its argument tuple in GVariant text form.
+TEST(DbusMenu, MethodCallsGetTheirRepliesErrorsAndChoices) {
+  using Chosen = std::vector<std::pair<std::string, std::uint32_t>>;
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* reply;  // printed; "" for an empty reply or an error
+    const char* error;  // the D-Bus error name, "" for none
+    Chosen chosen;
+  } cases[] = {
+      {"GetLayout", "(0, 0, @as [])", "(uint32 1, (0, {'children-display': <'submenu'>}, @av []))", "", {}},
+      {"GetLayout", "(2, -1, ['label'])", "(uint32 1, (2, {'label': <'Quit'>}, @av []))", "", {}},
+      {"GetLayout", "(9, -1, @as [])", "", "org.freedesktop.DBus.Error.InvalidArgs", {}},
+      {"GetGroupProperties", "([3, 8], ['enabled'])", "([(3, {'enabled': <false>})],)", "", {}},
+      {"GetProperty", "(1, 'label')", "(<'Show tracker'>,)", "", {}},
+      {"GetProperty", "(1, 'icon-name')", "", "org.freedesktop.DBus.Error.InvalidArgs", {}},
+      {"Event", "(2, 'clicked', <0>, uint32 77)", "", "", {{"quit", 77}}},
+      {"Event", "(2, 'hovered', <0>, uint32 77)", "", "", {}},
+      {"Event", "(3, 'clicked', <0>, uint32 77)", "", "", {}},
+      {"Event", "(0, 'opened', <0>, uint32 1)", "", "", {}},
+      {"Event", "(5, 'clicked', <0>, uint32 1)", "", "org.freedesktop.DBus.Error.InvalidArgs", {}},
+      {"EventGroup",
+       "([(1, 'clicked', <0>, uint32 5), (7, 'clicked', <''>, uint32 6), (2, 'clicked', <0>, uint32 8)],)",
+       "([7],)",
+       "",
+       {{"show", 5}, {"quit", 8}}},
+      {"AboutToShow", "(0,)", "(false,)", "", {}},
+      {"AboutToShow", "(4,)", "", "org.freedesktop.DBus.Error.InvalidArgs", {}},
+      {"AboutToShowGroup", "([0, 1, 6],)", "(@ai [], [6])", "", {}},
+      {"Reorder", "()", "", "org.freedesktop.DBus.Error.UnknownMethod", {}},
+  };
+  DbusMenu menu = tracker_menu();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    GError* error = nullptr;
+    GVariant* params = g_variant_parse(nullptr, c.params, nullptr, nullptr, &error);
+    ASSERT_NE(params, nullptr) << error->message;
+    g_variant_ref_sink(params);
+    DbusMenuAnswer answer = menu.call(c.method, params);
+    g_variant_unref(params);
+    EXPECT_EQ(answer.error_name, c.error);
+    EXPECT_EQ(answer.error_name.empty(), answer.error_text.empty());
+    std::string reply;
+    if (answer.reply) {
+      gchar* text = g_variant_print(answer.reply.get(), TRUE);
+      reply = text;
+      g_free(text);
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(answer.chosen, c.chosen);
+  }
+}
+
+TEST(DbusMenu, ObjectProperties) {
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"Version", "uint32 3"},
+      {"TextDirection", "'ltr'"},
+      {"Status", "'normal'"},
+      {"IconThemePath", "@as []"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(DbusMenu::object_property(c.name), TRUE), c.value) << c.name;
 }
 
 TEST(TrayIcon, NoSessionBusIsAnError) {
