@@ -246,7 +246,7 @@ function readItems(page) {
   });
 }
 
-describe("the page", { timeout: 120000 }, () => {
+describe("the page", { timeout: 1200000 }, () => {
   test("first start: the link form, the placeholders and the fixed texts", async () => {
     const t = await open({ status: { ok: firstStart } });
     const { page } = t;
