@@ -17,7 +17,7 @@
 
 #include "json/json.h"
 #include "main/app_config.h"
-#include "main/commands.h"
+#include "main/shell_host.h"
 #include "main/status_reply.h"
 #include "shell/application.h"
 #include "tracking/app.h"

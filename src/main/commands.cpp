@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "main/shell_host.h"
 #include "main/status_reply.h"
 #include "tracking/manual_entry.h"
 #include "tracking/match_queue.h"
@@ -185,17 +184,6 @@ bool dispatch_command(const CommandContext& context, runtime::PageCall call) {
     });
   });
   return true;
-}
-
-bool dispatch_command(shell::Application& app, runtime::PageCall call) {
-  CommandContext context;
-  context.host = std::make_shared<ShellHost>(app);
-  context.runtime = &app.runtime();
-  return dispatch_command(context, std::move(call));
-}
-
-shell::CommandDispatcher command_dispatcher(shell::Application& app) {
-  return [&app](runtime::PageCall call) { return dispatch_command(app, std::move(call)); };
 }
 
 }  // namespace tracker

@@ -14,7 +14,6 @@
 #include "json/json.h"
 #include "runtime/page_call.h"
 #include "runtime/task_runtime.h"
-#include "shell/application.h"
 #include "tracking/host.h"
 
 namespace tracker {
@@ -39,11 +38,5 @@ json::Value answer_patch(std::string game_match_id, std::string played_at, std::
 // Takes the call when its name is one of the five (compared byte for byte) and returns true; it has then been
 // answered, or a task will answer it. Returns false, leaving the call unanswered, for any other name.
 bool dispatch_command(const CommandContext& context, runtime::PageCall call);
-
-// The same over the running shell: its task runtime and an application handle of its own.
-bool dispatch_command(shell::Application& app, runtime::PageCall call);
-
-// The dispatcher to register with the shell.
-shell::CommandDispatcher command_dispatcher(shell::Application& app);
 
 }  // namespace tracker
