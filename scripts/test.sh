@@ -3,7 +3,7 @@
 #   0. the format check of the project's own C++ files (.clang-format);
 #   1. the normal build (warnings are errors) and all its tests;
 #   2. a second build under AddressSanitizer + UndefinedBehaviorSanitizer and all its tests;
-#   3. the headless core (json, tracking, api) under ThreadSanitizer;
+#   3. the headless core (json, runtime, tracking, api, update, the command tasks) under ThreadSanitizer;
 #   4. the JSON reader's libFuzzer target for a bounded time.
 # Build folders: build/, build-asan/, build-tsan/, build-fuzz/. Screenshots and other artefacts: artifacts/.
 set -euo pipefail

@@ -17,7 +17,7 @@
 
 #include "json/json.h"
 #include "main/app_config.h"
-#include "main/commands.h"
+#include "main/shell_host.h"
 #include "main/status_reply.h"
 #include "shell/application.h"
 #include "tracking/app.h"
@@ -117,13 +117,13 @@ int main() {
   auto state = full_app();
   app->manage<tracker::App>(state);
   auto dispatcher = tracker::command_dispatcher(*app);
-  app->set_command_dispatcher([app, state, dispatcher](tracker::shell::PageCall call) {
+  app->set_command_dispatcher([app, state, dispatcher](tracker::runtime::PageCall call) {
     if (call.name == "bench-null") {
       call.responder->resolve("null");
       return true;
     }
     if (call.name == "report") {
-      auto text = tracker::shell::required_text(call, "text");
+      auto text = tracker::runtime::required_text(call, "text");
       call.responder->resolve("null");
       report(text ? *text : std::string(), *state);
       app->exit(0);

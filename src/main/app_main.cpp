@@ -4,7 +4,7 @@
 
 #include "base/report.h"
 #include "main/handlers.h"
-#include "main/threads.h"
+#include "runtime/threads.h"
 #include "shell/data_folder.h"
 #include "shell/single_instance.h"
 

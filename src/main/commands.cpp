@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "main/shell_host.h"
 #include "main/status_reply.h"
 #include "tracking/manual_entry.h"
 #include "tracking/match_queue.h"
@@ -17,8 +16,8 @@ namespace tracker {
 
 namespace {
 
-using shell::PageCall;
-using Responder = std::shared_ptr<shell::Responder>;
+using runtime::PageCall;
+using Responder = std::shared_ptr<runtime::Responder>;
 
 void reject(const Responder& responder, std::string text) {
   responder->reject(json::Value(std::move(text)));
@@ -38,7 +37,7 @@ void answering(const Responder& responder, Body&& body) {
 
 std::shared_ptr<App> find_app_or_reject(const CommandContext& context, const Responder& responder) {
   auto app = context.host->find_app();
-  if (!app) reject(responder, shell::state_not_managed_text());
+  if (!app) reject(responder, runtime::state_not_managed_text());
   return app;
 }
 
@@ -61,7 +60,7 @@ void run_unlink(const CommandContext& context, const PageCall& call) {
 }
 
 void run_log(const CommandContext& context, const PageCall& call) {
-  auto result = shell::required_text(call, "result");
+  auto result = runtime::required_text(call, "result");
   if (!result) return reject(call.responder, result.error_text());
   auto app = find_app_or_reject(context, call.responder);
   if (!app) return;
@@ -78,13 +77,13 @@ void run_log(const CommandContext& context, const PageCall& call) {
 }
 
 void run_answer(const CommandContext& context, const PageCall& call) {
-  auto game_match_id = shell::required_text(call, "gameMatchId");
+  auto game_match_id = runtime::required_text(call, "gameMatchId");
   if (!game_match_id) return reject(call.responder, game_match_id.error_text());
-  auto played_at = shell::required_text(call, "playedAt");
+  auto played_at = runtime::required_text(call, "playedAt");
   if (!played_at) return reject(call.responder, played_at.error_text());
-  auto result = shell::optional_text(call, "result");
+  auto result = runtime::optional_text(call, "result");
   if (!result) return reject(call.responder, result.error_text());
-  auto opponent = shell::optional_text(call, "opponent");
+  auto opponent = runtime::optional_text(call, "opponent");
   if (!opponent) return reject(call.responder, opponent.error_text());
   auto app = find_app_or_reject(context, call.responder);
   if (!app) return;
@@ -121,7 +120,7 @@ void link_succeeded(const CommandContext& context, const std::shared_ptr<App>& a
 }
 
 void run_link(const CommandContext& context, const PageCall& call) {
-  auto code = shell::required_text(call, "code");
+  auto code = runtime::required_text(call, "code");
   if (!code) return reject(call.responder, code.error_text());
   auto app = find_app_or_reject(context, call.responder);
   if (!app) return;
@@ -160,7 +159,7 @@ json::Value answer_patch(std::string game_match_id, std::string played_at, std::
   return patch;
 }
 
-bool dispatch_command(const CommandContext& context, shell::PageCall call) {
+bool dispatch_command(const CommandContext& context, runtime::PageCall call) {
   const Command command = command_named(call.name);
   switch (command) {
     case Command::None:
@@ -185,17 +184,6 @@ bool dispatch_command(const CommandContext& context, shell::PageCall call) {
     });
   });
   return true;
-}
-
-bool dispatch_command(shell::Application& app, shell::PageCall call) {
-  CommandContext context;
-  context.host = std::make_shared<ShellHost>(app);
-  context.runtime = &app.runtime();
-  return dispatch_command(context, std::move(call));
-}
-
-shell::CommandDispatcher command_dispatcher(shell::Application& app) {
-  return [&app](shell::PageCall call) { return dispatch_command(app, std::move(call)); };
 }
 
 }  // namespace tracker

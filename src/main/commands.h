@@ -12,9 +12,8 @@
 
 #include "api/account.h"
 #include "json/json.h"
-#include "shell/application.h"
-#include "shell/page_call.h"
-#include "shell/task_runtime.h"
+#include "runtime/page_call.h"
+#include "runtime/task_runtime.h"
 #include "tracking/host.h"
 
 namespace tracker {
@@ -26,7 +25,7 @@ inline constexpr const char* kUnlinkedStatus = "Unlinked.";
 // looked up through it for each call.
 struct CommandContext {
   std::shared_ptr<Host> host;
-  shell::TaskRuntime* runtime = nullptr;
+  runtime::TaskRuntime* runtime = nullptr;
   std::function<Result<api::Linked>(const std::string& code)> request_link = api::request_link;
   std::function<void(Host&, std::shared_ptr<App>)> link_followup = api::link_followup;
 };
@@ -38,12 +37,6 @@ json::Value answer_patch(std::string game_match_id, std::string played_at, std::
 
 // Takes the call when its name is one of the five (compared byte for byte) and returns true; it has then been
 // answered, or a task will answer it. Returns false, leaving the call unanswered, for any other name.
-bool dispatch_command(const CommandContext& context, shell::PageCall call);
-
-// The same over the running shell: its task runtime and an application handle of its own.
-bool dispatch_command(shell::Application& app, shell::PageCall call);
-
-// The dispatcher to register with the shell.
-shell::CommandDispatcher command_dispatcher(shell::Application& app);
+bool dispatch_command(const CommandContext& context, runtime::PageCall call);
 
 }  // namespace tracker

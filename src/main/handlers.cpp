@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "main/shell_host.h"
-#include "main/threads.h"
+#include "runtime/threads.h"
 #include "shell/tray.h"
 #include "tracking/manual_entry.h"
 #include "tracking/saved_file.h"

@@ -1,9 +1,9 @@
 // solmere-tessark-tracker: the program's entry.
 
 #include "main/app_main.h"
-#include "main/commands.h"
 #include "main/handlers.h"
 #include "main/setup.h"
+#include "main/shell_host.h"
 
 int main() {
   tracker::AppHooks hooks;

@@ -12,7 +12,7 @@
 #include "base/report.h"
 #include "main/handlers.h"
 #include "main/shell_host.h"
-#include "main/threads.h"
+#include "runtime/threads.h"
 #include "shell/application.h"
 #include "shell/data_folder.h"
 #include "shell/secret_store.h"

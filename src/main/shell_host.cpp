@@ -24,4 +24,15 @@ std::shared_ptr<App> ShellHost::find_app() {
   return app_.state<App>();
 }
 
+bool dispatch_command(shell::Application& app, runtime::PageCall call) {
+  CommandContext context;
+  context.host = std::make_shared<ShellHost>(app);
+  context.runtime = &app.runtime();
+  return dispatch_command(context, std::move(call));
+}
+
+shell::CommandDispatcher command_dispatcher(shell::Application& app) {
+  return [&app](runtime::PageCall call) { return dispatch_command(app, std::move(call)); };
+}
+
 }  // namespace tracker

@@ -1,8 +1,11 @@
 #pragma once
-// The application handle as match tracking and the service link see it, over the running window shell.
+// The application handle as match tracking and the service link see it, over the running window shell, and
+// the page's commands over it.
 
 #include <memory>
 
+#include "main/commands.h"
+#include "runtime/page_call.h"
 #include "shell/application.h"
 #include "tracking/app.h"
 #include "tracking/host.h"
@@ -25,5 +28,11 @@ class ShellHost : public Host {
  private:
   shell::Application& app_;
 };
+
+// The commands over the running shell: its task runtime and an application handle of its own.
+bool dispatch_command(shell::Application& app, runtime::PageCall call);
+
+// The dispatcher to register with the shell.
+shell::CommandDispatcher command_dispatcher(shell::Application& app);
 
 }  // namespace tracker

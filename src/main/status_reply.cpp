@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "api/service_client.h"
-#include "main/app_config.h"
+#include "base/identity.h"
 
 namespace tracker {
 

@@ -31,12 +31,20 @@
 
 #include "json/json.h"
 #include "json/result.h"
-#include "shell/page_call.h"
+#include "runtime/page_call.h"
+#include "runtime/state_registry.h"
+#include "runtime/task_runtime.h"
 #include "shell/shell_config.h"
-#include "shell/state_registry.h"
-#include "shell/task_runtime.h"
 
 namespace tracker::shell {
+
+// The page's calls, the registry of shared state and the task runtime are the headless runtime's; the shell
+// hosts them under its own names.
+using runtime::command_not_found_text;
+using runtime::PageCall;
+using runtime::Responder;
+using runtime::StateRegistry;
+using runtime::TaskRuntime;
 
 class Application;
 

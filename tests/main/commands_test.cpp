@@ -28,7 +28,7 @@ using testing::MemoryCredentialStore;
 using testing::Reply;
 
 // Records the one answer of a call; `on_answer` runs at the moment of answering.
-class RecordingResponder : public shell::Responder {
+class RecordingResponder : public runtime::Responder {
  public:
   void resolve(std::string json_text) override { answer(std::move(json_text), std::nullopt); }
   void reject(Value error) override { answer(std::nullopt, std::move(error)); }
@@ -117,16 +117,16 @@ class Commands : public ::testing::Test {
                                            std::function<void()> on_answer = {}) {
     auto responder = std::make_shared<RecordingResponder>();
     responder->on_answer = std::move(on_answer);
-    EXPECT_TRUE(dispatch_command(context_, shell::PageCall{name, std::move(args), responder})) << name;
+    EXPECT_TRUE(dispatch_command(context_, runtime::PageCall{name, std::move(args), responder})) << name;
     EXPECT_TRUE(responder->wait()) << name << " was never answered";
     return responder;
   }
 
   // The shell's invalid-argument text for this call, as its own argument readers word it.
   static std::string invalid(const std::string& name, const Value& args, const char* key, bool required) {
-    shell::PageCall probe{name, args, nullptr};
-    if (required) return shell::required_text(probe, key).error_text();
-    return shell::optional_text(probe, key).error_text();
+    runtime::PageCall probe{name, args, nullptr};
+    if (required) return runtime::required_text(probe, key).error_text();
+    return runtime::optional_text(probe, key).error_text();
   }
 
   Saved saved() {
@@ -141,7 +141,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<MemoryCredentialStore> store_;
   std::shared_ptr<App> app_;
   std::shared_ptr<FakeHost> host_;
-  std::unique_ptr<shell::TaskRuntime> runtime_ = std::make_unique<shell::TaskRuntime>(2, 2);
+  std::unique_ptr<runtime::TaskRuntime> runtime_ = std::make_unique<runtime::TaskRuntime>(2, 2);
   CommandContext context_;
 };
 
@@ -181,7 +181,7 @@ TEST_F(Commands, StatusWritesWhatIsStoredInThePagesOrder) {
 TEST_F(Commands, OnlyTheFiveNamesAreTakenAndOthersAreLeftUnanswered) {
   for (const char* name : {"Status", " status", "status ", "statu", "links", "LOG", "", "answers"}) {
     auto responder = std::make_shared<RecordingResponder>();
-    EXPECT_FALSE(dispatch_command(context_, shell::PageCall{name, nullptr, responder})) << name;
+    EXPECT_FALSE(dispatch_command(context_, runtime::PageCall{name, nullptr, responder})) << name;
     EXPECT_EQ(responder->answers(), 0) << name;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -314,10 +314,10 @@ TEST_F(Commands, ACallBeforeTheStateIsRegisteredGetsTheShellsRejection) {
                                                   {"answer", Value{{"gameMatchId", "a"}, {"playedAt", "b"}}},
                                                   {"link", Value{{"code", "X"}}}}) {
     auto r = call(name, args);
-    EXPECT_EQ(r->rejected(), Value(shell::state_not_managed_text())) << name;
+    EXPECT_EQ(r->rejected(), Value(runtime::state_not_managed_text())) << name;
   }
   // log with a wrong result and no state: the state is looked up before the result is judged
-  EXPECT_EQ(call("log", Value{{"result", "draw"}})->rejected(), Value(shell::state_not_managed_text()));
+  EXPECT_EQ(call("log", Value{{"result", "draw"}})->rejected(), Value(runtime::state_not_managed_text()));
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 

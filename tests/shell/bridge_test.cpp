@@ -4,11 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "shell/notification.h"
-#include "shell/page_call.h"
-#include "shell/state_registry.h"
-
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -96,56 +91,6 @@ TEST(Notification, MarkupCharactersBecomeEntities) {
   EXPECT_EQ(escape_notification_markup("\"quotes\" and 'apostrophes' stay"),
             "\"quotes\" and 'apostrophes' stay");
   EXPECT_EQ(escape_notification_markup("&amp;"), "&amp;amp;");
-}
-
-TEST(PageCallArguments, RequiredAndOptionalTexts) {
-  PageCall call{"answer",
-                Value{{"gameMatchId", "m1"}, {"playedAt", Value()}, {"result", 3}, {"opponent", ""}},
-                nullptr};
-  EXPECT_EQ(required_text(call, "gameMatchId").value(), "m1");
-  auto missing = required_text(call, "code");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error_text().find("code"), std::string::npos);
-  EXPECT_NE(missing.error_text().find("answer"), std::string::npos);
-  EXPECT_FALSE(required_text(call, "playedAt").ok()) << "null is not a text";
-  EXPECT_FALSE(required_text(call, "result").ok());
-  EXPECT_EQ(optional_text(call, "opponent").value(), std::optional<std::string>(""));
-  EXPECT_EQ(optional_text(call, "playedAt").value(), std::nullopt);
-  EXPECT_EQ(optional_text(call, "absent").value(), std::nullopt);
-  auto wrong = optional_text(call, "result");
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error_text().find("result"), std::string::npos);
-  PageCall bare{"log", Value(), nullptr};
-  EXPECT_FALSE(required_text(bare, "result").ok());
-  EXPECT_EQ(optional_text(bare, "result").value(), std::nullopt);
-  EXPECT_NE(command_not_found_text("Status").find("Status"), std::string::npos);
-}
-
-TEST(StateRegistry, OneValuePerTypeAndNullWhenAbsent) {
-  struct Counter {
-    int n = 0;
-  };
-  StateRegistry registry;
-  EXPECT_EQ(registry.state<Counter>(), nullptr);
-  auto first = std::make_shared<Counter>(Counter{1});
-  EXPECT_TRUE(registry.manage(first));
-  EXPECT_FALSE(registry.manage(std::make_shared<Counter>(Counter{2})));
-  EXPECT_FALSE(registry.manage(std::shared_ptr<int>()));
-  EXPECT_EQ(registry.state<Counter>(), first);
-  EXPECT_EQ(registry.state<int>(), nullptr);
-
-  // Many threads racing to register one type: exactly one wins, and all see the winner.
-  StateRegistry race;
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      if (race.manage(std::make_shared<Counter>(Counter{i}))) ++wins;
-      EXPECT_NE(race.state<Counter>(), nullptr);
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+using tracker::runtime::PageCall;
 using tracker::shell::Application;
-using tracker::shell::PageCall;
 
 bool dispatch(Application& app, PageCall call) {
   if (call.name == "report") {
-    auto text = tracker::shell::required_text(call, "text");
+    auto text = tracker::runtime::required_text(call, "text");
     if (!text) {
       call.responder->reject(text.error_text());
       return true;

@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tracker::shell::TaskRuntime;
+using tracker::runtime::TaskRuntime;
 
 // A gate that jobs wait on until the test opens it; bounded so that a broken runtime cannot hang the test.
 class Gate {

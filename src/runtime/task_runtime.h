@@ -11,7 +11,7 @@
 
 #include "json/result.h"
 
-namespace tracker::shell {
+namespace tracker::runtime {
 
 class TaskRuntime {
  public:
@@ -63,4 +63,4 @@ void TaskRuntime::run_blocking(std::function<T()> job,
              });
 }
 
-}  // namespace tracker::shell
+}  // namespace tracker::runtime

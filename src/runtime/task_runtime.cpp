@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "runtime/task_runtime.h"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 
 #include "base/report.h"
 
-namespace tracker::shell {
+namespace tracker::runtime {
 
 namespace {
 
@@ -166,4 +166,4 @@ void TaskRuntime::submit_job(std::function<void()> job, std::function<void(const
   impl_->post_task([done = std::move(done)] { done(kShuttingDown); });
 }
 
-}  // namespace tracker::shell
+}  // namespace tracker::runtime

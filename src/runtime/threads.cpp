@@ -1,4 +1,4 @@
-#include "main/threads.h"
+#include "runtime/threads.h"
 
 #include <cstdlib>
 #include <cstring>

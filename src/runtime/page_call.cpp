@@ -1,6 +1,6 @@
-#include "shell/page_call.h"
+#include "runtime/page_call.h"
 
-namespace tracker::shell {
+namespace tracker::runtime {
 
 std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view why) {
   return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
@@ -45,4 +45,4 @@ Result<std::optional<std::string>> optional_text(const PageCall& call, std::stri
   return std::optional<std::string>(value->get<std::string>());
 }
 
-}  // namespace tracker::shell
+}  // namespace tracker::runtime

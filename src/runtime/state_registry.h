@@ -6,7 +6,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace tracker::shell {
+namespace tracker::runtime {
 
 class StateRegistry {
  public:
@@ -32,4 +32,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-}  // namespace tracker::shell
+}  // namespace tracker::runtime

@@ -1,4 +1,4 @@
-#include "main/threads.h"
+#include "runtime/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "json/json.h"
 #include "json/result.h"
 
-namespace tracker::shell {
+namespace tracker::runtime {
 
 // Answers one page call exactly once. Thread-safe: may be called from any thread; the reply reaches the page
 // on the main thread. Calls after the first are ignored.
@@ -38,4 +38,4 @@ std::string state_not_managed_text();
 Result<std::string> required_text(const PageCall& call, std::string_view key);
 Result<std::optional<std::string>> optional_text(const PageCall& call, std::string_view key);
 
-}  // namespace tracker::shell
+}  // namespace tracker::runtime
