@@ -316,6 +316,17 @@ struct GlobalShortcuts::Impl {
   }
 
   void dispatch() {
+    for (;;) {
+      if (!dispatch_pending()) return;
+      follow_new_mapping();
+      // The regrab's round trips may have read events (a press that came with the notice) into Xlib's queue,
+      // which leaves nothing on the socket to wake us: they are handled now.
+      if (XEventsQueued(display, QueuedAlready) == 0) return;
+    }
+  }
+
+  // Handles every event there is; true when the keyboard mapping changed meanwhile.
+  bool dispatch_pending() {
     bool remap = false;
     while (XPending(display) > 0) {
       XEvent event;
@@ -349,7 +360,7 @@ struct GlobalShortcuts::Impl {
         }
       }
     }
-    if (remap) follow_new_mapping();
+    return remap;
   }
 
   static gboolean on_readable(gint, GIOCondition, gpointer data) {
