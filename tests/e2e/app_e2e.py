@@ -139,8 +139,8 @@ def pause_until(moment):
 
 def main_loop_answers(run, watcher, when):
     """The tray's properties are served on the program's main loop: an answer shows that the loop still runs."""
-    dump = watcher.ask("dump")
-    check(dump.get("ok"), f"the tray item did not answer {when}: {dump}; stderr: {run.stderr_lines()}")
+    answer = watcher.ask("ping", timeout=65)
+    check(answer.get("ok"), f"the tray item did not answer {when}: {answer}; stderr: {run.stderr_lines()}")
 
 
 def hold_grabs(run, *keys):
