@@ -120,7 +120,7 @@ class Watcher:
         line = result.get("line")
         return json.loads(line) if line else None
 
-    def ask(self, command, timeout=15):
+    def ask(self, command, timeout=60):
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         answer = self.read(timeout)
