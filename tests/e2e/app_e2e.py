@@ -16,7 +16,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, Failure, check, linked_with_cache,  # noqa: E402
-                        recent_results, run_case, wait_baseline, wait_for, wait_ready, windows, xdotool)
+                        recent_results, run_case, status_calls, wait_baseline, wait_for, wait_ready, windows,
+                        xdotool)
 
 
 # --- the cases
@@ -62,7 +63,7 @@ def case_close_hides(run):
 
     subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
     wait_for(lambda: not windows(True), 10, "the window to hide")
-    time.sleep(1)
+    main_loop_answers(run, watcher, "after the window hid")
     check(run.alive(), "closing the window ended the program")
     check(window in windows(False), "the window was destroyed, not hidden")
     check(watcher.ask("items")["items"], "the tray item went away")
@@ -76,7 +77,7 @@ def case_close_hides(run):
 
     # Show while visible shows and focuses again, and the program still runs.
     check(watcher.ask("click Show tracker").get("ok"), "second show")
-    time.sleep(0.5)
+    main_loop_answers(run, watcher, "after the second show")
     check(run.alive() and windows(True) == [window], "second show")
 
 
@@ -91,6 +92,7 @@ def case_shortcut_records(run):
 
     xdotool("key", "ctrl+alt+w")
     wait_for(lambda: recent_results(run)[:1] == ["win"], 15, "the win in tracker.json")
+    first_seen = time.monotonic()
     record = run.saved()["recent"][0]
     check(record["deckName"] == "Embers" and record["cardKeys"] == ["c-1", "c-2"], f"record {record}")
     check(record["gameMatchId"].startswith("m-"), f"id {record['gameMatchId']}")
@@ -105,16 +107,40 @@ def case_shortcut_records(run):
     wait_for(lambda: run.saved()["pending"] == [], 10, "the queue to empty")
 
     # Past the debounce, a key held for longer than the debounce acts once: repeats would log a correction.
-    time.sleep(2)
+    # The program took the first press before its win was seen in tracker.json, so the debounce is counted
+    # from then; the hold is counted from the program's notice of the held press.
+    pause_until(first_seen + DEBOUNCE + MARGIN)
     xdotool("keydown", "ctrl+alt+w")
-    time.sleep(3)
+    wait_for(lambda: len(notes.seen()) >= 2, 15, "the notification of the held key")
+    # Auto-repeat begins well within this, and a repeat taken for a press would now be past the debounce.
+    time.sleep(DEBOUNCE + MARGIN)
     xdotool("keyup", "w")
     xdotool("keyup", "ctrl+alt")
-    wait_for(lambda: len(notes.seen()) >= 2, 10, "the notification of the held key")
-    time.sleep(2)
+    # Nothing to wait for: a repeat taken for a press would show as a third notification within this.
+    time.sleep(QUIET)
     bodies = [n["body"] for n in notes.seen()]
     check(bodies == ["Win with Embers logged.", "Win (corrected) with Embers logged."], f"notifications {bodies}")
     check(len(run.saved()["recent"]) == 1, "the held key made a new match")
+
+
+# The program's debounce of a shortcut key, the allowance for a loaded machine on top of it, and the quiet
+# period in which an unwanted effect would show.
+DEBOUNCE = 1.5
+MARGIN = 1.0
+QUIET = 2.0
+
+
+def pause_until(moment):
+    """A pause to a point in time that something observed set (never a wait for something to happen)."""
+    left = moment - time.monotonic()
+    if left > 0:
+        time.sleep(left)
+
+
+def main_loop_answers(run, watcher, when):
+    """The tray's properties are served on the program's main loop: an answer shows that the loop still runs."""
+    answer = watcher.ask("ping", timeout=65)
+    check(answer.get("ok"), f"the tray item did not answer {when}: {answer}; stderr: {run.stderr_lines()}")
 
 
 def hold_grabs(run, *keys):
@@ -150,8 +176,8 @@ def case_grab_conflict_both(run):
     check(len(lines) == 2, f"registration lines {lines}")
     check(lines[0].startswith("couldn't register Control+Alt+KeyW (id "), f"first line {lines[0]}")
     check(lines[1].startswith("couldn't register Control+Alt+KeyL (id "), f"second line {lines[1]}")
-    # Start-up went on: the watcher runs and the tray answers.
-    time.sleep(1)
+    # Start-up went on: the tray answers from the main loop.
+    main_loop_answers(run, watcher, "after both grabs failed")
     check(run.alive(), "the program ended")
     check(watcher.ask("click Quit").get("ok"), "quit")
     check(run.wait_exit(10) == 0, "exit code")
@@ -172,13 +198,17 @@ def case_data_folder_is_a_file(run):
 
 
 def case_first_run(run):
+    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     watcher = run.watcher()
     run.start()
     wait_ready(run, watcher)
     check(os.path.isdir(run.folder), "the data folder was not made")
     check(os.stat(run.folder).st_mode & 0o777 == 0o700, f"folder mode {oct(os.stat(run.folder).st_mode)}")
-    # More than one watcher cycle without a game: nothing writes tracker.json.
-    time.sleep(7)
+    # More than one watcher cycle without a game: nothing writes tracker.json. Each cycle without a game sets
+    # the waiting text, which makes the page ask for the state; the page also asks on its own every 5 s, no
+    # more often than the cycles come, so five requests after the first span at least two cycles.
+    first = wait_for(lambda: status_calls(run), 30, "the page's first state request")
+    wait_for(lambda: status_calls(run) >= first + 5, 60, "two watcher cycles")
     check(not os.path.exists(run.tracker_json), "start-up wrote tracker.json")
     check(watcher.ask("click Quit").get("ok"), "quit")
     check(run.wait_exit(10) == 0, "exit code")

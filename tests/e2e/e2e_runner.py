@@ -120,7 +120,7 @@ class Watcher:
         line = result.get("line")
         return json.loads(line) if line else None
 
-    def ask(self, command, timeout=15):
+    def ask(self, command, timeout=60):
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
         answer = self.read(timeout)
@@ -233,6 +233,7 @@ class Run:
         return text.encode()
 
     def start(self):
+        settle_keyboard()
         self.stderr = open(self.stderr_path, "w", encoding="utf-8")
         self.proc = subprocess.Popen([self.program], env=self.env(), stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      start_new_session=True)
@@ -283,8 +284,34 @@ class Run:
         return n
 
 
+# The xdotool commands that only ask: they may find nothing, and the caller reads what they say. Every other
+# command acts (key, keydown, type, click...), and one that fails would leave the case waiting for its effect.
+XDOTOOL_QUERIES = {"search", "getwindowfocus", "getactivewindow", "getmouselocation", "getwindowname",
+                   "getwindowgeometry", "getwindowpid"}
+
+
 def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    try:
+        done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"xdotool {' '.join(args)} did not end within 20 s")
+    if done.returncode != 0 and args[0] not in XDOTOOL_QUERIES:
+        raise Failure(f"xdotool {' '.join(args)} exited with {done.returncode}: {done.stderr.strip()}")
+    return done
+
+
+_keyboard_settled = False
+
+
+def settle_keyboard():
+    """The first synthetic key of a session switches the server's core keyboard to the XTEST device, and the X
+    server tells every client of a new keyboard: a program then grabs its keys again. A press that comes with
+    that notice may find the program between its old grabs and its new ones. One key that nobody acts on, sent
+    before the program starts, makes that switch happen while nothing listens."""
+    global _keyboard_settled
+    if not _keyboard_settled:
+        xdotool("key", "shift")
+        _keyboard_settled = True
 
 
 def windows(only_visible):
@@ -308,6 +335,11 @@ def linked_with_cache(run):
     run.cache.decks()
     run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
     run.write_saved(token="tok-e2e")
+
+
+def status_calls(run):
+    """How many times the page has asked for the whole state (the program runs with TRACKER_REPORT_COMMANDS)."""
+    return sum(1 for line in run.stderr_lines() if line == "tracker: command status")
 
 
 def wait_baseline(run, played_at):

@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_runner import PY, check, run_case, wait_for, wait_ready, windows, xdotool  # noqa: E402
+from e2e_runner import PY, check, run_case, status_calls, wait_for, wait_ready, windows, xdotool  # noqa: E402
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "service_standin.py")
 
@@ -101,16 +101,36 @@ class Screen:
                        capture_output=True)
         return path
 
+    def pixels(self):
+        return subprocess.run(["import", "-window", str(self.window), "rgb:-"], check=True, timeout=30,
+                              capture_output=True).stdout
+
+    def settled_shot(self, name):
+        """A screenshot once the page has finished drawing: two looks at the window a moment apart agree."""
+        last = [self.pixels()]
+
+        def still():
+            now = self.pixels()
+            same = now == last[0]
+            last[0] = now
+            return same
+
+        wait_for(still, 20, f"the page to stop drawing before the screenshot {name}")
+        return self.shot(name)
+
     def click(self, x, y):
         # Without a window manager nobody hands out the keyboard focus: take it before each click.
         xdotool("windowfocus", "--sync", str(self.window))
         xdotool("mousemove", "--window", str(self.window), str(x), str(y))
         xdotool("click", "1")
+        # The X server hands the input over in order, so nothing here waits for the page. The pause spaces
+        # the clicks as a hand does: two clicks on one place within the double-click time select a word.
         time.sleep(0.5)
 
     def keys(self, *keys):
         for key in keys:
             xdotool("key", "--clearmodifiers", key)
+            # Spacing as a hand types, in order as above.
             time.sleep(0.15)
 
     def type(self, text):
@@ -123,6 +143,13 @@ def keyring_token():
     return out.stdout.strip()
 
 
+def redraw_after(run, what):
+    """Waits until the page has asked for the whole state since now, so that what the program holds at this
+    point is what the page draws next."""
+    seen = status_calls(run)
+    wait_for(lambda: status_calls(run) > seen, 20, f"a redraw after {what}")
+
+
 def page_flow(run, artifacts):
     run.cache.decks()
     run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
@@ -133,8 +160,8 @@ def page_flow(run, artifacts):
     screen = Screen(window, artifacts)
     # The watcher's first cycle writes the baseline and sets the ready text, which the page draws.
     wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == "2026-03-05T07:04:09Z", 20, "the first cycle")
-    time.sleep(1.5)
-    screen.shot("1-unlinked")
+    redraw_after(run, "the ready text")
+    screen.settled_shot("1-unlinked")
 
     # A wrong code first: the service's text under the form, nothing stored.
     screen.click(*CODE_INPUT)
@@ -143,8 +170,9 @@ def page_flow(run, artifacts):
     screen.keys("Return")
     wait_for(lambda: run.standin.seen("/api/tracker/link"), 15,
              "the first link request (none reaches the service while the page's commands are not dispatched)")
-    time.sleep(1)
-    screen.shot("2-link-refused")
+    # The page draws the service's text once the link command has answered, and asks for the state after it.
+    redraw_after(run, "the refused link")
+    screen.settled_shot("2-link-refused")
     check(run.saved().get("name") is None, "a refused code stored a name")
 
     # The right one, typed in lower case: the stand-in knows it only exactly so.
@@ -159,8 +187,8 @@ def page_flow(run, artifacts):
     wait_for(lambda: keyring_token() == TOKEN, 15, "the token in the keyring")
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 15, "the account fetch after linking")
     # The page picks the Legendaries up with its next redraw (an event or its poll, both within 5 s).
-    time.sleep(6)
-    screen.shot("3-linked")
+    redraw_after(run, "the account fetch")
+    screen.settled_shot("3-linked")
 
     # The large Win button: in the linked layout it sits below the account row.
     screen.click(*STATUS_LINE)
@@ -172,8 +200,9 @@ def page_flow(run, artifacts):
     check(match_id.startswith("m-") and upload["body"]["deckName"] == "Embers", f"upload {upload['body']}")
     check(upload["authorization"] == f"Bearer {TOKEN}", f"authorization {upload['authorization']}")
     wait_for(lambda: (run.saved() or {}).get("recent"), 10, "the match in tracker.json")
-    time.sleep(1.5)
-    screen.shot("4-win-logged")
+    # The keys below move through the match's controls: the page must have drawn it first.
+    redraw_after(run, "the logged win")
+    screen.settled_shot("4-win-logged")
 
     # From the Win button: Loss, the item's Win and Loss toggles, then its opponent list; type to choose, and
     # Return to confirm (a step through the closed list is not sent by itself).
@@ -192,8 +221,7 @@ def page_flow(run, artifacts):
     check(stored["result"] == "win" and stored["gameMatchId"] == match_id, f"stored {stored}")
     # Leave the list so that the page draws the item without the outline of an open question.
     screen.click(*STATUS_LINE)
-    time.sleep(1.5)
-    screen.shot("5-opponent-picked")
+    screen.settled_shot("5-opponent-picked")
 
     # The list opened with the pointer: the web view's own pop-up with every option, over the page.
     screen.click(*ITEM_LIST)
@@ -202,11 +230,6 @@ def page_flow(run, artifacts):
     screen.keys("Escape")
     wait_for(lambda: not list_open(run.root), 15, "the opponent list to close")
     check(run.alive(), "the program ended")
-
-
-def status_calls(run):
-    """How many times the page has asked for the whole state (the program runs with TRACKER_REPORT_COMMANDS)."""
-    return sum(1 for line in run.stderr_lines() if line == "tracker: command status")
 
 
 def busy_page(run, artifacts):

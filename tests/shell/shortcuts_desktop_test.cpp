@@ -114,7 +114,9 @@ TEST_F(ShortcutsDesktop, AKeyHeldDownActsOnce) {
   ASSERT_TRUE(shortcuts->register_shortcut(win));
   ASSERT_TRUE(shortcuts->register_shortcut(loss));
   xdotool("keydown ctrl+alt+w");
-  // Longer than the server's auto-repeat delay, so repeats would have come by now.
+  // Held from the moment the press arrived, for longer than the server's auto-repeat delay: repeats would
+  // have come by then.
+  EXPECT_TRUE(spin_until([&] { return recorder.presses(win) >= 1; }, seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   xdotool("keyup w");
   xdotool("keyup ctrl+alt");

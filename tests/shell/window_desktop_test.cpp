@@ -207,8 +207,13 @@ TEST_F(WindowShell, NewWindowLinksOpenInTheBrowserOnlyForWebAddresses) {
   click(web_x, web_y);
   ASSERT_TRUE(eventually([&] { return !file_text(session->browser_file).empty(); }))
       << "the web address did not reach the browser";
-  std::this_thread::sleep_for(1s);  // room for a wrongly passed file address to arrive too
-  EXPECT_EQ(file_text(session->browser_file), "http://127.0.0.1:45678/tracker\n");
+  // The links are handed on in the order they were clicked, each to a browser process of its own: by the
+  // time a later web address has arrived too, a file address wrongly passed on before it would have.
+  click(web_x, web_y);
+  const std::string web = "http://127.0.0.1:45678/tracker\n";
+  EXPECT_TRUE(eventually([&] { return file_text(session->browser_file).size() > web.size(); }))
+      << "the second click on the web address did not reach the browser";
+  EXPECT_EQ(file_text(session->browser_file), web + web);
 }
 
 TEST_F(WindowShell, NavigationAwayFromOurOriginIsRefused) {

@@ -126,6 +126,12 @@ class Conn {
     return true;
   }
 
+  // Ends what this side sends (the peer reads the end of the stream) and keeps reading.
+  void end_output() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
   // Holds the connection until the peer closes it (or the server stops).
   void hold() {
     char buffer[4096];
@@ -323,6 +329,16 @@ void HttpTestServer::push(Reply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void HttpTestServer::route(std::string target, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(target)] = std::move(reply);
+}
+
+void HttpTestServer::on_request(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 void HttpTestServer::set_handler(std::function<Reply(const RecordedRequest&)> handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
@@ -331,6 +347,13 @@ void HttpTestServer::set_handler(std::function<Reply(const RecordedRequest&)> ha
 std::vector<RecordedRequest> HttpTestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<std::string> HttpTestServer::targets() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) out.push_back(r.target);
+  return out;
 }
 
 int HttpTestServer::connections() const {
@@ -349,20 +372,40 @@ bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 }
 
 Reply HttpTestServer::next_reply(const RecordedRequest& request) {
+  std::function<void(const RecordedRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) hook(request);
   std::function<Reply(const RecordedRequest&)> handler;
+  bool routed = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    std::optional<Reply> chosen;
     if (!replies_.empty()) {
-      Reply r = std::move(replies_.front());
+      chosen = std::move(replies_.front());
       replies_.pop_front();
+    } else if (auto it = routes_.find(request.target); it != routes_.end()) {
+      chosen = it->second;
+    }
+    if (chosen) {
       changed_.notify_all();
-      return r;
+      return std::move(*chosen);
     }
     handler = handler_;
+    routed = !routes_.empty();
   }
   changed_.notify_all();
   if (handler) return handler(request);
+  if (routed) {
+    Reply missing;
+    missing.status = 404;
+    missing.reason = "No Such Route";  // not the usual phrase: a client must not take the phrase from here
+    missing.body = "no such route";
+    return missing;
+  }
   return Reply{};
 }
 
@@ -396,15 +439,17 @@ void HttpTestServer::serve(int fd) {
   if (!request) return;
   Reply reply = next_reply(*request);
 
-  std::string body = reply.gzip ? gzip(reply.body) : reply.body;
-  if (reply.chunked) body = chunk(body);
+  // A 204 has neither a body nor a length (RFC 9110, 15.3.5).
+  const bool bodiless = reply.status == 204;
+  std::string body = bodiless ? std::string() : reply.gzip ? gzip(reply.body) : reply.body;
+  if (reply.chunked && !bodiless) body = chunk(body);
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  if (reply.gzip) head += "Content-Encoding: gzip\r\n";
-  if (reply.chunked)
+  if (reply.gzip && !bodiless) head += "Content-Encoding: gzip\r\n";
+  if (reply.chunked && !bodiless)
     head += "Transfer-Encoding: chunked\r\n";
-  else
+  else if (!bodiless && !reply.close_delimited)
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
 
@@ -426,6 +471,7 @@ void HttpTestServer::serve(int fd) {
     return;
   }
   if (!conn.write_all(body)) return;
+  if (reply.close_delimited) conn.end_output();
   // Let the client read to the end before the connection goes away.
   conn.hold();
 }

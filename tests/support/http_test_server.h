@@ -9,14 +9,19 @@
 //   server.requests()[0].raw                            // the request exactly as it arrived
 //
 // Each connection carries one request and is closed after the reply. Replies queued with push() are played in
-// order; when the queue is empty the handler (if set) answers, else a 200 with an empty body. Every wait
-// inside the server is bounded and ends when the server is destroyed.
+// order; when the queue is empty a route set for the request's target answers, then the handler (if set),
+// else a 200 with an empty body, or a 404 once any route is set (a server that serves files by path). Every
+// wait inside the server is bounded and ends when the server is destroyed.
+//
+//   server.route("/download/latest.json", Reply::json(200, manifest));   // by target, as sent
+//   server.targets()                                                      // {"/download/latest.json", ...}
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +56,8 @@ struct Reply {
   std::optional<std::size_t> close_after;
   // Send only this many bytes of the body, then hold the connection open until the client goes away.
   std::optional<std::size_t> stall_after;
+  // No Content-Length: the body ends where the server closes the connection (HTTP/1.0 style).
+  bool close_delimited = false;
 
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
@@ -79,9 +86,16 @@ class HttpTestServer {
   std::string url(std::string_view path = "", std::string_view host = "127.0.0.1") const;
 
   void push(Reply reply);
+  // The reply for every request whose target is exactly `target` (a path, or the absolute address a proxy is
+  // asked for); set again to change it.
+  void route(std::string target, Reply reply);
   void set_handler(std::function<Reply(const RecordedRequest&)> handler);
+  // Runs on the server's thread for each request once it has arrived, before any reply is chosen or sent.
+  void on_request(std::function<void(const RecordedRequest&)> hook);
 
   std::vector<RecordedRequest> requests() const;
+  // The targets of the requests, in the order they arrived.
+  std::vector<std::string> targets() const;
   // Connections accepted, whether or not a request arrived on them (a failed TLS handshake included).
   int connections() const;
   // Plain HTTP only: replies with a delay_before_body whose client had already closed the connection when the
@@ -105,7 +119,9 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<Reply> replies_;
+  std::map<std::string, Reply> routes_;
   std::function<Reply(const RecordedRequest&)> handler_;
+  std::function<void(const RecordedRequest&)> hook_;
   std::vector<RecordedRequest> requests_;
   int connections_ = 0;
   int abandoned_ = 0;

@@ -16,19 +16,19 @@
 #include <optional>
 #include <thread>
 
+#include "http_test_server.h"
 #include "json/json.h"
 #include "update_test_fixtures.h"
-#include "update_test_server.h"
 
 extern char** environ;
 
 namespace tracker {
 namespace {
 
+using testing::HttpTestServer;
 using testing::MinisignKey;
 using testing::read_file;
 using testing::TempDir;
-using testing::UpdateTestServer;
 using Algorithm = MinisignKey::Algorithm;
 
 struct Exit {
@@ -89,6 +89,16 @@ bool wait_for_file(const std::filesystem::path& path) {
   return false;
 }
 
+// What the package server answers: its own reason phrase is never the standard one, so a status text that
+// comes out right was taken from the code.
+testing::Reply answer(int status, std::string body) {
+  testing::Reply reply;
+  reply.status = status;
+  reply.reason = "Whatever";
+  reply.body = std::move(body);
+  return reply;
+}
+
 class UpdaterInstall : public ::testing::TestWithParam<Algorithm> {
  protected:
   void SetUp() override {
@@ -98,14 +108,14 @@ class UpdaterInstall : public ::testing::TestWithParam<Algorithm> {
   }
 
   void publish(const std::string& package, const std::string& signature_base64) {
-    server.route("/packages/tracker-0.1.5", {200, package});
+    server.route("/packages/tracker-0.1.5", answer(200, package));
     json::Value manifest = {
         {"version", "v0.1.5"},
         {"pub_date", "2026-12-14T12:00:00Z"},
         {"platforms",
          {{"linux-x86_64-elf",
            {{"url", server.url("/packages/tracker-0.1.5")}, {"signature", signature_base64}}}}}};
-    server.route("/download/tracker-latest.json", {200, manifest.dump()});
+    server.route("/download/tracker-latest.json", answer(200, manifest.dump()));
   }
 
   Exit run_program(const std::vector<std::string>& before = {}) {
@@ -129,7 +139,7 @@ class UpdaterInstall : public ::testing::TestWithParam<Algorithm> {
 
   TempDir dir;
   MinisignKey key;
-  UpdateTestServer server;
+  HttpTestServer server;
   std::filesystem::path program = dir / "app/solmere-tessark-tracker";
   std::filesystem::path marker = dir / "started";
   std::filesystem::path cleanup = dir / "cleanup";
@@ -182,7 +192,7 @@ TEST_P(UpdaterInstall, TheInstalledProgramOfferedTheSameUpdateDoesNotInstallItAg
   EXPECT_EQ(read_file(dir / "err"), "");
   EXPECT_EQ(read_file(program), package);
   EXPECT_EQ(app_folder(), std::vector<std::string>{"solmere-tessark-tracker"});
-  const auto paths = server.paths();
+  const auto paths = server.targets();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/packages/tracker-0.1.5"), 2);
 }
 
@@ -226,7 +236,7 @@ TEST_F(UpdaterInstallOnce, AProgramFileReplacedWhileItRunsIsNotUpdated) {
   // Someone else's copy lands on the program's path while the old one runs.
   const std::string theirs = read_file(UPDATE_TEST_RUNNER) + "theirs";
   // The hook owns copies of what it uses: it runs on the server's thread.
-  server.on_request([theirs, folder = dir.path(), target = program](const testing::UpdateRequest& request) {
+  server.on_request([theirs, folder = dir.path(), target = program](const testing::RecordedRequest& request) {
     if (request.target != "/download/tracker-latest.json") return;
     testing::write_file(folder / "theirs", theirs);
     std::filesystem::rename(folder / "theirs", target);
@@ -243,7 +253,7 @@ TEST_F(UpdaterInstallOnce, AProgramFileReplacedWhileItRunsIsNotUpdated) {
 
 TEST_F(UpdaterInstallOnce, ControlBytesFromTheServiceStayOnOneEscapedLine) {
   server.route("/download/tracker-latest.json",
-               {200, json::Value{{"version", "0.1.5\nupdate check failed: forged\x1b[2J"}}.dump()});
+               answer(200, json::Value{{"version", "0.1.5\nupdate check failed: forged\x1b[2J"}}.dump()));
   Exit exit = run_program();
   EXPECT_EQ(exit.code, std::optional<int>(3));
   const std::string err = read_file(dir / "err");

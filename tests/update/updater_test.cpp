@@ -7,16 +7,14 @@
 
 #include "http_test_server.h"
 #include "update_test_fixtures.h"
-#include "update_test_server.h"
 
 namespace tracker {
 namespace {
 
+using testing::HttpTestServer;
 using testing::MinisignKey;
 using testing::read_file;
 using testing::TempDir;
-using testing::UpdateReply;
-using testing::UpdateTestServer;
 using testing::write_file;
 using Algorithm = MinisignKey::Algorithm;
 using json::Value;
@@ -59,7 +57,7 @@ class Updater : public ::testing::Test {
   }
 
   // One pass of the loop, as the updater thread runs it, with everything it reaches recorded.
-  void run_once(const UpdateTestServer& at, const std::string& pubkey) {
+  void run_once(const HttpTestServer& at, const std::string& pubkey) {
     UpdaterEnv env;
     env.settings = Value{{"endpoints", {at.url(kManifestPath)}},
                          {"pubkey", pubkey},
@@ -93,7 +91,7 @@ class Updater : public ::testing::Test {
 
   static MinisignKey* key_;
   static MinisignKey* other_;
-  UpdateTestServer server;
+  HttpTestServer server;
   TempDir dir;
   std::filesystem::path program = dir / "app/solmere-tessark-tracker";
   std::vector<std::string> statuses;
@@ -103,6 +101,16 @@ class Updater : public ::testing::Test {
 };
 MinisignKey* Updater::key_ = nullptr;
 MinisignKey* Updater::other_ = nullptr;
+
+// What the package server answers: its own reason phrase is never the standard one, so a status text that
+// comes out right was taken from the code.
+testing::Reply answer(int status, std::string body) {
+  testing::Reply reply;
+  reply.status = status;
+  reply.reason = "Whatever";
+  reply.body = std::move(body);
+  return reply;
+}
 
 const char* const kNotFoundLine = "update check failed: `Download request failed with status: 404 Not Found`";
 
@@ -124,40 +132,41 @@ TEST_F(Updater, OnlyAStrictlyGreaterVersionIsFetched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
-    UpdateTestServer fresh;  // a server per case keeps each case's requests apart
+    HttpTestServer fresh;  // a server per case keeps each case's requests apart
     statuses.clear();
     lines.clear();
     // The package route is missing: a found update ends at the download with the 404 line.
     fresh.route(kManifestPath,
-                {200, platforms_manifest(c.offered,
-                                         {{"linux-x86_64-elf",
-                                           {{"url", fresh.url("/tracker-new")}, {"signature", "c2ln"}}}})});
+                answer(200, platforms_manifest(
+                                c.offered, {{"linux-x86_64-elf",
+                                             {{"url", fresh.url("/tracker-new")}, {"signature", "c2ln"}}}})));
     run_once(fresh, key_->pubkey_base64());
     if (c.status) {
       EXPECT_EQ(statuses, std::vector<std::string>{c.status});
-      EXPECT_EQ(fresh.paths(), (std::vector<std::string>{kManifestPath, "/tracker-new"}));
+      EXPECT_EQ(fresh.targets(), (std::vector<std::string>{kManifestPath, "/tracker-new"}));
       EXPECT_EQ(lines, std::vector<std::string>{kNotFoundLine});
     } else {
       EXPECT_TRUE(statuses.empty());
-      EXPECT_EQ(fresh.paths(), std::vector<std::string>{kManifestPath});
+      EXPECT_EQ(fresh.targets(), std::vector<std::string>{kManifestPath});
       EXPECT_TRUE(lines.empty());
     }
   }
 }
 
 TEST_F(Updater, RequestsCarryTheirOwnAcceptAndUserAgentAndNoToken) {
-  server.route(kManifestPath, {200, platforms_manifest("0.1.5", {{"linux-x86_64", package_entry("/pkg")}})});
+  server.route(kManifestPath,
+               answer(200, platforms_manifest("0.1.5", {{"linux-x86_64", package_entry("/pkg")}})));
   run_once();
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].headers["accept"], "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].target, "/pkg");
-  EXPECT_EQ(reqs[1].headers["accept"], "application/octet-stream");
+  EXPECT_EQ(reqs[1].header("Accept"), "application/octet-stream");
   for (auto& r : reqs) {
-    EXPECT_EQ(r.headers["user-agent"], kUpdaterUserAgent);
-    EXPECT_EQ(r.headers.count("authorization"), 0u);
+    EXPECT_EQ(r.header("User-Agent"), kUpdaterUserAgent);
+    EXPECT_FALSE(r.header("Authorization"));
   }
 }
 
@@ -171,17 +180,17 @@ TEST_F(Updater, ManifestStatuses) {
   for (const auto& [status, line] : cases) {
     SCOPED_TRACE(status);
     lines.clear();
-    server.route(kManifestPath, {status, status == 204 ? "" : R"({"version":"9.9.9"})"});
+    server.route(kManifestPath, answer(status, status == 204 ? "" : R"({"version":"9.9.9"})"));
     run_once();
     EXPECT_EQ(lines, line ? std::vector<std::string>{line} : std::vector<std::string>{});
     EXPECT_TRUE(statuses.empty());
   }
-  EXPECT_EQ(server.paths().size(), std::size(cases));
+  EXPECT_EQ(server.targets().size(), std::size(cases));
   expect_program_untouched();
 }
 
 TEST_F(Updater, ABodyThatIsNotAManifestFailsWithTheReadersText) {
-  server.route(kManifestPath, {200, R"({"version": "0.1.5", "platforms": {)"});
+  server.route(kManifestPath, answer(200, R"({"version": "0.1.5", "platforms": {)"));
   run_once();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("update check failed: ", 0), 0u);
@@ -192,7 +201,7 @@ TEST_F(Updater, ABodyThatIsNotAManifestFailsWithTheReadersText) {
 TEST_F(Updater, PlatformKeysAreLookedUpOnlyForANewerVersion) {
   Value other_platforms = {{"windows-x86_64-nsis", package_entry("/win")},
                            {"darwin-aarch64", package_entry("/mac")}};
-  server.route(kManifestPath, {200, platforms_manifest("0.1.5", other_platforms)});
+  server.route(kManifestPath, answer(200, platforms_manifest("0.1.5", other_platforms)));
   run_once();
   EXPECT_EQ(lines, std::vector<std::string>{"update check failed: None of the fallback platforms "
                                             "`linux-x86_64-elf, linux-x86_64` were found in the response "
@@ -200,29 +209,30 @@ TEST_F(Updater, PlatformKeysAreLookedUpOnlyForANewerVersion) {
   EXPECT_TRUE(statuses.empty());
 
   lines.clear();
-  server.route(kManifestPath, {200, platforms_manifest("0.1.3", other_platforms)});
+  server.route(kManifestPath, answer(200, platforms_manifest("0.1.3", other_platforms)));
   run_once();
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(statuses.empty());
-  EXPECT_EQ(server.paths(), (std::vector<std::string>{kManifestPath, kManifestPath}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{kManifestPath, kManifestPath}));
 }
 
 TEST_F(Updater, TheFirstPlatformKeyWins) {
   server.route(kManifestPath,
-               {200, platforms_manifest("0.1.5", {{"linux-x86_64", package_entry("/plain")},
-                                                  {"linux-x86_64-elf", package_entry("/kind")}})});
+               answer(200, platforms_manifest("0.1.5", {{"linux-x86_64", package_entry("/plain")},
+                                                        {"linux-x86_64-elf", package_entry("/kind")}})));
   run_once();
-  EXPECT_EQ(server.paths(), (std::vector<std::string>{kManifestPath, "/kind"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{kManifestPath, "/kind"}));
 
-  server.route(kManifestPath,
-               {200, Value{{"version", "0.1.5"}, {"url", server.url("/top")}, {"signature", "c2ln"}}.dump()});
+  server.route(
+      kManifestPath,
+      answer(200, Value{{"version", "0.1.5"}, {"url", server.url("/top")}, {"signature", "c2ln"}}.dump()));
   run_once();
-  EXPECT_EQ(server.paths().back(), "/top");
+  EXPECT_EQ(server.targets().back(), "/top");
 }
 
 TEST_F(Updater, APackageNotFoundKeepsTheStatus) {
   server.route(kManifestPath,
-               {200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/gone")}})});
+               answer(200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/gone")}})));
   run_once();
   EXPECT_EQ(statuses, std::vector<std::string>{"Updating to v0.1.5\u2026"});
   EXPECT_EQ(lines, std::vector<std::string>{kNotFoundLine});
@@ -232,16 +242,16 @@ TEST_F(Updater, APackageNotFoundKeepsTheStatus) {
 class UpdaterSignature : public Updater, public ::testing::WithParamInterface<Algorithm> {
  protected:
   void serve(const std::string& package, const std::string& signature_base64) {
-    server.route("/pkg", {200, package});
-    server.route(
-        kManifestPath,
-        {200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/pkg", signature_base64)}})});
+    server.route("/pkg", answer(200, package));
+    server.route(kManifestPath,
+                 answer(200, platforms_manifest(
+                                 "0.1.5", {{"linux-x86_64-elf", package_entry("/pkg", signature_base64)}})));
   }
   void expect_refused() {
     EXPECT_EQ(statuses, std::vector<std::string>{"Updating to v0.1.5\u2026"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("update check failed: ", 0), 0u);
-    EXPECT_EQ(server.paths(), (std::vector<std::string>{kManifestPath, "/pkg"}));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{kManifestPath, "/pkg"}));
     expect_program_untouched();
   }
 };
@@ -311,9 +321,9 @@ TEST(UpdaterSettings, WithoutAManifestAddressTheAttemptFails) {
 
 TEST(UpdateHttp, ABodyAboveTheLimitIsAFailureNotAnAllocation) {
   ::setenv("no_proxy", "127.0.0.1", 1);
-  UpdateTestServer server;
-  UpdateReply announced{200, std::string(4096, 'x')};
-  UpdateReply unannounced = announced;
+  HttpTestServer server;
+  testing::Reply announced = answer(200, std::string(4096, 'x'));
+  testing::Reply unannounced = announced;
   unannounced.close_delimited = true;
   server.route("/announced", announced);
   server.route("/unannounced", unannounced);
@@ -332,20 +342,20 @@ TEST(UpdateHttp, ABodyAboveTheLimitIsAFailureNotAnAllocation) {
 
 TEST(UpdateHttp, GoesThroughTheProxyOfTheEnvironment) {
   ::setenv("no_proxy", "127.0.0.1", 1);
-  UpdateTestServer proxy;
+  HttpTestServer proxy;
   const std::string url = "http://updates.example.invalid/download/tracker-latest.json";
-  proxy.route(url, {200, "{}"});
+  proxy.route(url, answer(200, "{}"));
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
   CurlUpdateHttpClient client;
   auto reply = client.get(url, "application/json", 100);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(reply.ok()) << reply.error_text();
   EXPECT_EQ(reply->body, "{}");
-  EXPECT_EQ(proxy.paths(), std::vector<std::string>{url});  // the absolute form a proxy is asked with
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{url});  // the absolute form a proxy is asked with
 }
 
 TEST(UpdateHttp, RefusesACertificateTheSystemDoesNotTrust) {
-  testing::HttpTestServer https(testing::TlsCert::Good);  // right host name, test CA outside the system store
+  HttpTestServer https(testing::TlsCert::Good);  // right host name, test CA outside the system store
   CurlUpdateHttpClient client;
   auto reply = client.get(https.url("/download/tracker-latest.json"), "application/json", 100);
   ASSERT_FALSE(reply.ok());
@@ -356,7 +366,7 @@ TEST(UpdateHttp, RefusesACertificateTheSystemDoesNotTrust) {
 TEST(UpdateHttp, NoAnswerIsAnErrorWithTheClientsText) {
   int port;
   {
-    UpdateTestServer gone;  // a port that was just free and is closed again
+    HttpTestServer gone;  // a port that was just free and is closed again
     port = gone.port();
   }
   CurlUpdateHttpClient client;
@@ -374,9 +384,9 @@ TEST_F(Updater, AFailedDownloadNamesTheStandardReasonPhrase) {
   for (const auto& [status, text] : cases) {
     SCOPED_TRACE(status);
     lines.clear();
-    server.route("/pkg", {status, "nope"});  // the server's own phrase is "Whatever"
+    server.route("/pkg", answer(status, "nope"));  // the server's own phrase is "Whatever"
     server.route(kManifestPath,
-                 {200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/pkg")}})});
+                 answer(200, platforms_manifest("0.1.5", {{"linux-x86_64-elf", package_entry("/pkg")}})));
     run_once();
     EXPECT_EQ(lines,
               std::vector<std::string>{std::string("update check failed: `Download request failed with "

@@ -7,6 +7,8 @@ standard input with one JSON line on standard output. It prints {"ready": true} 
   wait-item SECONDS      wait until an item is registered: {"ok": true, "items": [...]} or {"ok": false, ...}
   items                  the items registered and still on the bus, and every registration ever seen
   dump                   the first item's properties and its menu (top-level entries in order)
+  ping                   one small property of the first item: {"ok": true, "status": ...} once the item's
+                         owner has answered (it serves its properties from its main loop)
   click LABEL            send a "clicked" event to the first item's menu entry with that label (timestamp 0)
   click-at TIME LABEL    the same, with that X timestamp, as a panel passes the time of the user's click
   own-watcher            take the watcher name now (with --no-watcher at start)
@@ -189,6 +191,10 @@ class Session:
                 menu_props = plain(menu.GetAll(MENU_IFACE, dbus_interface=dbus.PROPERTIES_IFACE))
                 self.reply({"ok": True, "properties": props, "menu": entries, "menu_root": root,
                             "menu_properties": menu_props, "revision": revision})
+            elif cmd == "ping":
+                item = self.first_item()
+                status = item.Get(ITEM_IFACE, "Status", dbus_interface=dbus.PROPERTIES_IFACE, timeout=60)
+                self.reply({"ok": True, "status": str(status)})
             elif cmd in ("click", "click-at"):
                 timestamp = 0
                 if cmd == "click-at":

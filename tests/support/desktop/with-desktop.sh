@@ -31,8 +31,10 @@ if [[ -z "${TRACKER_DESKTOP_INNER:-}" ]]; then
   exec 3>"$session/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$session/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 1 100); do
+  # Xvfb writes its display number once it listens; a loaded machine may take a while to get there.
+  for _ in $(seq 1 600); do
     [[ -s "$session/displayfd" ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
   done
   exec 3>&-
