@@ -233,7 +233,6 @@ class Run:
         return text.encode()
 
     def start(self):
-        settle_keyboard()
         self.stderr = open(self.stderr_path, "w", encoding="utf-8")
         self.proc = subprocess.Popen([self.program], env=self.env(), stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      start_new_session=True)
@@ -300,18 +299,6 @@ def xdotool(*args):
     return done
 
 
-_keyboard_settled = False
-
-
-def settle_keyboard():
-    """The first synthetic key of a session switches the server's core keyboard to the XTEST device, and the X
-    server tells every client of a new keyboard: a program then grabs its keys again. A press that comes with
-    that notice may find the program between its old grabs and its new ones. One key that nobody acts on, sent
-    before the program starts, makes that switch happen while nothing listens."""
-    global _keyboard_settled
-    if not _keyboard_settled:
-        xdotool("key", "shift")
-        _keyboard_settled = True
 
 
 def windows(only_visible):
