@@ -299,8 +299,6 @@ def xdotool(*args):
     return done
 
 
-
-
 def windows(only_visible):
     args = ["search"] + (["--onlyvisible"] if only_visible else []) + ["--name", f"^{TITLE}$"]
     out = xdotool(*args).stdout.split()
