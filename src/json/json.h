@@ -53,13 +53,29 @@ enum class EventKind : std::uint8_t {
 struct Event {
   EventKind kind = EventKind::Null;
   std::string text;
+  bool cut = false;  // a Key or String longer than the limit asked for: `text` is left empty
   Value number;
   bool boolean = false;
 };
 
+// Where a reader that takes its text in pieces gets them.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `size` bytes of the text into `buffer`; 0 only at its end. A source that fails says so on its own
+  // and gives 0 from then on: to the reader that is the end of the text.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+inline constexpr std::size_t kDefaultPieceBytes = 64 * 1024;
+
 class PullReader {
  public:
   explicit PullReader(std::string_view input, int max_depth = kMaxDepth);
+  // Reads the text from `source` in pieces of at most `piece_bytes`: what it holds at any time is one piece
+  // and the values taken, never the whole text. Events, errors and positions are those of the whole text.
+  explicit PullReader(Source& source, std::size_t piece_bytes = kDefaultPieceBytes,
+                      int max_depth = kMaxDepth);
   ~PullReader();
   PullReader(const PullReader&) = delete;
   PullReader& operator=(const PullReader&) = delete;
@@ -71,6 +87,9 @@ class PullReader {
   // Past the complete top-level value there is no event: "trailing characters" when something follows, else
   // "EOF while parsing a value" for that call only (finish() still succeeds).
   Result<Event> next();
+  // As next(), but a key or string whose text is longer than `text_limit` bytes is only checked: the event
+  // comes with `cut` set and an empty text, so that a long one costs no memory.
+  Result<Event> next(std::size_t text_limit);
   // The kind of the next event without taking it. Position after a peek: on the first byte of that token
   // (counted as read), which is where "trailing characters" and the like are reported.
   Result<EventKind> peek();

@@ -36,6 +36,8 @@ bool is_value_kind(EventKind kind) {
 
 struct PullReader::Impl {
   Impl(std::string_view input, int depth_limit) : scanner(input, depth_limit), max_depth(depth_limit) {}
+  Impl(Source& source, std::size_t piece_bytes, int depth_limit)
+      : scanner(source, piece_bytes, depth_limit), max_depth(depth_limit) {}
 
   detail::Scanner scanner;
   int max_depth;
@@ -99,7 +101,7 @@ struct PullReader::Impl {
         // There is no next event: either something follows the value, or nothing does.
         if (!s.at_end()) return s.fail_at_cursor("trailing characters");
         transient_error = "EOF while parsing a value";
-        append_position(transient_error, detail::position_after(s.text(), s.text().size()));
+        append_position(transient_error, s.position_of(s.end_));
         return false;
       case Expect::ArrayFirst:
       case Expect::ArrayNext:
@@ -151,7 +153,7 @@ struct PullReader::Impl {
     return true;
   }
 
-  bool take(Event& event) {
+  bool take(Event& event, std::size_t text_limit = std::string::npos) {
     if (!prepare()) return false;
     prepared = false;
     auto& s = scanner;
@@ -170,7 +172,7 @@ struct PullReader::Impl {
         return true;
       case EventKind::Key:
       case EventKind::String:
-        return s.read_string(event.text);
+        return s.read_string(event.text, text_limit, &event.cut);
       case EventKind::Number:
         return s.read_number(event.number);
       case EventKind::Boolean:
@@ -190,15 +192,17 @@ struct PullReader::Impl {
     return true;
   }
 
-  std::size_t consumed() const {
-    if (scanner.failed()) return scanner.error_consumed();
+  Position position() const {
+    if (scanner.failed()) return scanner.error_position();
     const char* p = scanner.p_;
     if (prepared && p < scanner.end_) ++p;  // the byte looked at counts as read
-    return static_cast<std::size_t>(p - scanner.begin_);
+    return scanner.position_of(p);
   }
 };
 
 PullReader::PullReader(std::string_view input, int max_depth) : impl_(new Impl(input, max_depth)) {}
+PullReader::PullReader(Source& source, std::size_t piece_bytes, int max_depth)
+    : impl_(new Impl(source, piece_bytes, max_depth)) {}
 
 PullReader::~PullReader() {
   delete impl_;
@@ -207,6 +211,12 @@ PullReader::~PullReader() {
 Result<Event> PullReader::next() {
   Event event;
   if (!impl_->take(event)) return impl_->error();
+  return event;
+}
+
+Result<Event> PullReader::next(std::size_t text_limit) {
+  Event event;
+  if (!impl_->take(event, text_limit)) return impl_->error();
   return event;
 }
 
@@ -252,7 +262,7 @@ Result<void> PullReader::finish() {
 }
 
 Position PullReader::position() const {
-  return detail::position_after(impl_->scanner.text(), impl_->consumed());
+  return impl_->position();
 }
 
 Error PullReader::error_here(std::string_view description) const {

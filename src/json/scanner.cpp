@@ -118,7 +118,103 @@ bool literal_overflows(const char* first, const char* last) {
   return magnitude + exponent > 0;
 }
 
+// A literal up to this long is converted as it stands.
+constexpr std::size_t kPlainLiteral = 1024;
+// More significant digits than a double's correct rounding can depend on (767 at most): beyond them only
+// whether a non-zero digit follows matters.
+constexpr std::size_t kKeptDigits = 800;
+constexpr long long kSaturated = 1'000'000'000'000'000LL;
+
 }  // namespace
+
+void NumberText::clear() {
+  raw_.clear();
+  condensed_ = false;
+  phase_ = Phase::Integer;
+  negative_ = false;
+  digits_.clear();
+  dropped_ = false;
+  point_ = 0;
+  exponent_ = 0;
+  exponent_negative_ = false;
+  out_.clear();
+}
+
+void NumberText::append(const char* first, const char* last) {
+  if (first == last) return;
+  if (!condensed_) {
+    if (raw_.size() + static_cast<std::size_t>(last - first) <= kPlainLiteral) {
+      raw_.append(first, last);
+      return;
+    }
+    condensed_ = true;
+    std::string raw;
+    raw.swap(raw_);
+    condense(raw.data(), raw.data() + raw.size());
+  }
+  condense(first, last);
+}
+
+void NumberText::keep_digit(char c) {
+  if (digits_.size() < kKeptDigits) {
+    digits_.push_back(c);
+  } else if (c != '0') {
+    dropped_ = true;
+  }
+}
+
+void NumberText::condense(const char* first, const char* last) {
+  for (const char* p = first; p < last; ++p) {
+    const char c = *p;
+    switch (phase_) {
+      case Phase::Integer:
+        if (c == '-') {
+          negative_ = true;
+        } else if (c == '.') {
+          phase_ = Phase::Fraction;
+        } else if (c == 'e' || c == 'E') {
+          phase_ = Phase::Exponent;
+        } else if (!digits_.empty() || c != '0') {
+          if (point_ < kSaturated) ++point_;
+          keep_digit(c);
+        }
+        break;
+      case Phase::Fraction:
+        if (c == 'e' || c == 'E') {
+          phase_ = Phase::Exponent;
+        } else if (!digits_.empty() || c != '0') {
+          keep_digit(c);
+        } else if (point_ > -kSaturated) {
+          --point_;
+        }
+        break;
+      case Phase::Exponent:
+        if (c == '-') {
+          exponent_negative_ = true;
+        } else if (c != '+' && exponent_ < kSaturated) {
+          exponent_ = exponent_ * 10 + (c - '0');
+        }
+        break;
+    }
+  }
+}
+
+std::string_view NumberText::text() const {
+  if (!condensed_) return raw_;
+  // 0.<digits> times ten to the point, with a last digit standing for whatever non-zero rest was dropped.
+  out_.clear();
+  if (negative_) out_ += '-';
+  if (digits_.empty()) {
+    out_ += "0.0";
+    return out_;
+  }
+  out_ += "0.";
+  out_ += digits_;
+  if (dropped_) out_ += '1';
+  out_ += 'e';
+  out_ += std::to_string(point_ + (exponent_negative_ ? -exponent_ : exponent_));
+  return out_;
+}
 
 Position position_after(std::string_view text, std::size_t consumed) {
   if (consumed > text.size()) consumed = text.size();
@@ -138,11 +234,57 @@ Position position_after(std::string_view text, std::size_t consumed) {
   return pos;
 }
 
+Scanner::Scanner(Source& source, std::size_t buffer_size, int max_depth)
+    : begin_(nullptr),
+      p_(nullptr),
+      end_(nullptr),
+      max_depth_(max_depth),
+      source_(&source),
+      buffer_(new char[buffer_size == 0 ? 1 : buffer_size]),
+      buffer_size_(buffer_size == 0 ? 1 : buffer_size) {
+  begin_ = p_ = end_ = buffer_.get();
+}
+
+bool Scanner::more() {
+  if (source_ == nullptr) return false;
+  return more_slow();
+}
+
+bool Scanner::more_slow() {
+  // The piece is left behind: count its lines, and hand on what a number being converted took of it.
+  if (number_ != nullptr) number_->append(number_from_, end_);
+  const char* cur = begin_;
+  while (cur < end_) {
+    const void* nl = std::memchr(cur, '\n', static_cast<std::size_t>(end_ - cur));
+    if (nl == nullptr) break;
+    cur = static_cast<const char*>(nl) + 1;
+    ++lines_;
+    line_start_ = offset_ + static_cast<std::size_t>(cur - begin_);
+  }
+  offset_ += static_cast<std::size_t>(end_ - begin_);
+  char* buffer = buffer_.get();
+  const std::size_t n = source_->read(buffer, buffer_size_);
+  begin_ = p_ = number_from_ = buffer;
+  end_ = buffer + (n > buffer_size_ ? buffer_size_ : n);
+  if (n == 0) source_ = nullptr;  // the end stays the end
+  return n != 0;
+}
+
+Position Scanner::position_of(const char* stop) const {
+  const auto consumed = static_cast<std::size_t>(stop - begin_);
+  Position pos = position_after(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), consumed);
+  if (pos.line == 1) {
+    pos.column = offset_ + consumed - line_start_;
+  }
+  pos.line += lines_;
+  return pos;
+}
+
 bool Scanner::fail(std::string_view description, const char* stop) {
   if (failed_) return false;
   failed_ = true;
-  error_consumed_ = static_cast<std::size_t>(stop - begin_);
-  const Position pos = position_after(text(), error_consumed_);
+  const Position pos = position_of(stop);
+  error_position_ = pos;
   error_.reserve(description.size() + 40);
   error_.assign(description);
   error_ += " at line ";
@@ -152,8 +294,7 @@ bool Scanner::fail(std::string_view description, const char* stop) {
   return false;
 }
 
-bool Scanner::check_utf8_sequence() {
-  // p_ stands on a byte >= 0x80; on success it moves past the whole sequence.
+bool Scanner::check_utf8_sequence(std::string* out) {
   const auto lead = static_cast<unsigned char>(*p_);
   int length;
   if (lead < 0xC2) {
@@ -167,29 +308,31 @@ bool Scanner::check_utf8_sequence() {
   } else {
     return fail_at_cursor(kInvalidUtf8);
   }
-  const char* q = p_ + 1;
-  for (int i = 1; i < length; ++i, ++q) {
-    if (q == end_) {
-      p_ = end_;
-      return fail_at_end(kEofString);
-    }
-    const auto c = static_cast<unsigned char>(*q);
-    if (!is_continuation(c)) return fail(kInvalidUtf8, q + 1);
+  // The sequence may run on into the next piece, so it is taken byte by byte.
+  char bytes[4];
+  bytes[0] = static_cast<char>(lead);
+  ++p_;
+  for (int i = 1; i < length; ++i) {
+    if (!have()) return fail_at_end(kEofString);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (!is_continuation(c)) return fail(kInvalidUtf8, p_ + 1);
     if (i == 1) {
       if ((lead == 0xE0 && c < 0xA0) || (lead == 0xF0 && c < 0x90))
-        return fail(kInvalidUtf8, q + 1);                                    // overlong
-      if (lead == 0xED && c >= 0xA0) return fail(kInvalidCodePoint, q + 1);  // a surrogate written as UTF-8
-      if (lead == 0xF4 && c >= 0x90) return fail(kInvalidCodePoint, q + 1);  // above U+10FFFF
+        return fail(kInvalidUtf8, p_ + 1);                                    // overlong
+      if (lead == 0xED && c >= 0xA0) return fail(kInvalidCodePoint, p_ + 1);  // a surrogate written as UTF-8
+      if (lead == 0xF4 && c >= 0x90) return fail(kInvalidCodePoint, p_ + 1);  // above U+10FFFF
     }
+    bytes[i] = static_cast<char>(c);
+    ++p_;
   }
-  p_ = q;
+  if (out != nullptr) out->append(bytes, static_cast<std::size_t>(length));
   return true;
 }
 
 bool Scanner::read_hex4(unsigned& out) {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
-    if (p_ == end_) return fail_at_end(kEofString);
+    if (!have()) return fail_at_end(kEofString);
     const signed char h = kHex[static_cast<unsigned char>(*p_)];
     if (h < 0) return fail_at_cursor(kInvalidEscape);
     v = (v << 4) | static_cast<unsigned>(h);
@@ -201,7 +344,7 @@ bool Scanner::read_hex4(unsigned& out) {
 
 bool Scanner::read_escape(std::string& out) {
   // p_ stands just after the backslash.
-  if (p_ == end_) return fail_at_end(kEofString);
+  if (!have()) return fail_at_end(kEofString);
   char simple;
   switch (*p_) {
     case '"':
@@ -234,10 +377,10 @@ bool Scanner::read_escape(std::string& out) {
       if (!read_hex4(cp)) return false;
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneSurrogate, p_);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p_ == end_) return fail_at_end(kEofString);
+        if (!have()) return fail_at_end(kEofString);
         if (*p_ != '\\') return fail_at_cursor("unexpected end of hex escape");
         ++p_;
-        if (p_ == end_) return fail_at_end(kEofString);
+        if (!have()) return fail_at_end(kEofString);
         if (*p_ != 'u') return fail_at_cursor("unexpected end of hex escape");
         ++p_;
         unsigned low = 0;
@@ -266,36 +409,68 @@ void Scanner::skip_plain() {
   while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
 }
 
-bool Scanner::read_string(std::string& out) {
+bool Scanner::read_string(std::string& out, std::size_t limit, bool* cut) {
   ++p_;  // the opening quote
+  const std::size_t base = out.size();
+  // Past the limit the rest is only checked.
+  auto too_long = [&](std::size_t adding) {
+    if (out.size() - base + adding <= limit) return false;
+    out.resize(base);
+    if (cut != nullptr) *cut = true;
+    return true;
+  };
   const char* run = p_;
   for (;;) {
     skip_plain();
-    if (p_ == end_) return fail_at_end(kEofString);
+    if (p_ == end_) {
+      const auto n = static_cast<std::size_t>(p_ - run);
+      if (too_long(n)) return skip_string_rest();
+      out.append(run, p_);
+      if (!more()) return fail_at_end(kEofString);
+      run = p_;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
+      if (too_long(static_cast<std::size_t>(p_ - run))) return skip_string_rest();
       out.append(run, p_);
       ++p_;
       return true;
     }
     if (c == '\\') {
+      if (too_long(static_cast<std::size_t>(p_ - run))) return skip_string_rest();
       out.append(run, p_);
       ++p_;
       if (!read_escape(out)) return false;
+      if (too_long(0)) return skip_string_rest();
       run = p_;
     } else if (c < 0x20) {
       return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
-    } else if (!check_utf8_sequence()) {
-      return false;
+    } else if (source_ == nullptr || end_ - p_ >= 4) {
+      // The whole sequence is in this piece: it stays part of the run.
+      if (!check_utf8_sequence(nullptr)) return false;
+    } else {
+      if (too_long(static_cast<std::size_t>(p_ - run))) return skip_string_rest();
+      out.append(run, p_);
+      if (!check_utf8_sequence(&out)) return false;
+      if (too_long(0)) return skip_string_rest();
+      run = p_;
     }
   }
 }
 
 bool Scanner::skip_string() {
   ++p_;
+  return skip_string_rest();
+}
+
+bool Scanner::skip_string_rest() {
   for (;;) {
     skip_plain();
-    if (p_ == end_) return fail_at_end(kEofString);
+    if (p_ == end_) {
+      if (!more()) return fail_at_end(kEofString);
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
@@ -303,7 +478,7 @@ bool Scanner::skip_string() {
     }
     if (c == '\\') {
       ++p_;
-      if (p_ != end_ && *p_ != 'u') {
+      if (have() && *p_ != 'u') {
         // Simple escapes need no output; only their validity matters.
         switch (*p_) {
           case '"':
@@ -324,25 +499,38 @@ bool Scanner::skip_string() {
       if (!read_escape(key_)) return false;
     } else if (c < 0x20) {
       return fail_at_cursor("control character (\\u0000-\\u001F) found while parsing a string");
-    } else if (!check_utf8_sequence()) {
+    } else if (!check_utf8_sequence(nullptr)) {
       return false;
     }
   }
 }
 
-bool Scanner::scan_number(NumberToken& token) {
+bool Scanner::scan_number(NumberToken& token, NumberText* text) {
   token.start = p_;
+  if (text != nullptr) {
+    text->clear();
+    number_ = text;
+    number_from_ = p_;
+  }
+  // Whichever way the scan ends, the literal's bytes in the last piece are handed on.
+  struct Gather {
+    Scanner& s;
+    ~Gather() {
+      if (s.number_ != nullptr) s.number_->append(s.number_from_, s.p_);
+      s.number_ = nullptr;
+    }
+  } gather{*this};
   if (*p_ == '-') {
     token.negative = true;
     ++p_;
-    if (p_ == end_) return fail_at_end(kEofValue);
+    if (!have()) return fail_at_end(kEofValue);
   }
   if (*p_ == '0') {
     ++p_;
-    if (p_ < end_ && is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
+    if (have() && is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
   } else if (is_digit(*p_)) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max();
-    while (p_ < end_ && is_digit(*p_)) {
+    while (have() && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
       if (token.mantissa > (kLimit - d) / 10) token.overflow = true;
       token.mantissa = token.mantissa * 10 + d;
@@ -351,27 +539,29 @@ bool Scanner::scan_number(NumberToken& token) {
   } else {
     return fail_at_cursor(kInvalidNumber);
   }
-  if (p_ < end_ && *p_ == '.') {
+  if (have() && *p_ == '.') {
     token.is_float = true;
     ++p_;
-    if (p_ == end_) return fail_at_end(kEofValue);
+    if (!have()) return fail_at_end(kEofValue);
     if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (have() && is_digit(*p_)) ++p_;
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (have() && (*p_ == 'e' || *p_ == 'E')) {
     token.is_float = true;
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return fail_at_end(kEofValue);
+    if (have() && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!have()) return fail_at_end(kEofValue);
     if (!is_digit(*p_)) return fail_at_cursor(kInvalidNumber);
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (have() && is_digit(*p_)) ++p_;
   }
   return true;
 }
 
 bool Scanner::read_number(Value& out) {
   NumberToken token;
-  if (!scan_number(token)) return false;
+  // Read in pieces, the literal may begin in an earlier piece than it ends in.
+  NumberText* text = source_ != nullptr ? &number_text_ : nullptr;
+  if (!scan_number(token, text)) return false;
   if (!token.is_float && !token.overflow) {
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     if (!token.negative) {
@@ -384,12 +574,17 @@ bool Scanner::read_number(Value& out) {
       return true;
     }
   }
+  const std::string_view literal =
+      text != nullptr ? text->text()
+                      : std::string_view(token.start, static_cast<std::size_t>(p_ - token.start));
+  const char* first = literal.data();
+  const char* last = first + literal.size();
   double d = 0;
-  const auto [ptr, ec] = std::from_chars(token.start, p_, d, std::chars_format::general);
+  const auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    if (literal_overflows(token.start, p_)) return fail("number out of range", p_);
+    if (literal_overflows(first, last)) return fail("number out of range", p_);
     d = token.negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != p_) {
+  } else if (ec != std::errc() || ptr != last) {
     return fail(kInvalidNumber, p_);  // cannot happen for a literal of the grammar above
   }
   out = d;
@@ -398,7 +593,7 @@ bool Scanner::read_number(Value& out) {
 
 bool Scanner::read_literal(std::string_view word) {
   for (char expected : word) {
-    if (p_ == end_) return fail_at_end(kEofValue);
+    if (!have()) return fail_at_end(kEofValue);
     if (*p_ != expected) return fail_at_cursor("expected ident");
     ++p_;
   }
@@ -415,7 +610,7 @@ bool Scanner::read_array(Value* out, int depth) {
     array = &out->get_ref<Value::array_t&>();
   }
   skip_white_space();
-  if (p_ == end_) return fail_at_end(kEofList);
+  if (at_end()) return fail_at_end(kEofList);
   if (*p_ == ']') {
     ++p_;
     return true;
@@ -428,11 +623,11 @@ bool Scanner::read_array(Value* out, int depth) {
       if (!read_any<false>(nullptr, depth + 1)) return false;
     }
     skip_white_space();
-    if (p_ == end_) return fail_at_end(kEofList);
+    if (at_end()) return fail_at_end(kEofList);
     if (*p_ == ',') {
       ++p_;
       skip_white_space();
-      if (p_ == end_) return fail_at_end(kEofValue);
+      if (at_end()) return fail_at_end(kEofValue);
       if (*p_ == ']') return fail_at_cursor("trailing comma");
     } else if (*p_ == ']') {
       ++p_;
@@ -453,7 +648,7 @@ bool Scanner::read_object(Value* out, int depth) {
     object = &out->get_ref<Value::object_t&>();
   }
   skip_white_space();
-  if (p_ == end_) return fail_at_end(kEofObject);
+  if (at_end()) return fail_at_end(kEofObject);
   if (*p_ == '}') {
     ++p_;
     return true;
@@ -467,11 +662,11 @@ bool Scanner::read_object(Value* out, int depth) {
       if (!skip_string()) return false;
     }
     skip_white_space();
-    if (p_ == end_) return fail_at_end(kEofObject);
+    if (at_end()) return fail_at_end(kEofObject);
     if (*p_ != ':') return fail_at_cursor("expected `:`");
     ++p_;
     skip_white_space();
-    if (p_ == end_) return fail_at_end(kEofValue);
+    if (at_end()) return fail_at_end(kEofValue);
     if constexpr (kBuild) {
       // Keys mostly come in ascending order; the hint makes that case cheap. A repeated key keeps its slot
       // and the new value replaces the old one.
@@ -486,11 +681,11 @@ bool Scanner::read_object(Value* out, int depth) {
       if (!read_any<false>(nullptr, depth + 1)) return false;
     }
     skip_white_space();
-    if (p_ == end_) return fail_at_end(kEofObject);
+    if (at_end()) return fail_at_end(kEofObject);
     if (*p_ == ',') {
       ++p_;
       skip_white_space();
-      if (p_ == end_) return fail_at_end(kEofValue);
+      if (at_end()) return fail_at_end(kEofValue);
       if (*p_ == '}') return fail_at_cursor("trailing comma");
     } else if (*p_ == '}') {
       ++p_;

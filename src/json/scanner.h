@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,15 +19,46 @@ namespace tracker::json::detail {
 // Line and column after reading the first `consumed` bytes of `text`.
 Position position_after(std::string_view text, std::size_t consumed);
 
+// The text of a number literal being converted while it comes in pieces. A literal of ordinary length is
+// kept as it stands; a longer one is condensed as it arrives into one that converts to the same double (the
+// first significant digits, a digit standing for any non-zero rest, and the decimal exponent), so that its
+// length costs no memory.
+class NumberText {
+ public:
+  void clear();
+  // More bytes of the literal, in order; the scanner has checked their form already.
+  void append(const char* first, const char* last);
+  std::string_view text() const;
+
+ private:
+  void condense(const char* first, const char* last);
+  void keep_digit(char c);
+
+  std::string raw_;
+  bool condensed_ = false;
+  enum class Phase : std::uint8_t { Integer, Fraction, Exponent } phase_ = Phase::Integer;
+  bool negative_ = false;
+  std::string digits_;      // significant digits, the first non-zero one on
+  bool dropped_ = false;    // a non-zero digit beyond those kept
+  long long point_ = 0;     // digits_ stands for 0.digits_ times ten to this power
+  long long exponent_ = 0;  // the literal's own exponent, saturated
+  bool exponent_negative_ = false;
+  mutable std::string out_;
+};
+
 class Scanner {
  public:
+  // The whole text at once.
   explicit Scanner(std::string_view text, int max_depth = kMaxDepth)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  // The text in pieces of at most `buffer_size` bytes, read from `source` as the cursor reaches them.
+  Scanner(Source& source, std::size_t buffer_size, int max_depth = kMaxDepth);
 
   bool failed() const { return failed_; }
   const std::string& error_text() const { return error_; }
-  std::size_t error_consumed() const { return error_consumed_; }
-  std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  Position error_position() const { return error_position_; }
+  // Line and column after reading everything before `stop`, a place in the piece at hand.
+  Position position_of(const char* stop) const;
 
   // Records the first error: `description` after reading up to (not including) `stop`.
   bool fail(std::string_view description, const char* stop);
@@ -35,12 +67,18 @@ class Scanner {
   bool fail_at_end(std::string_view description) { return fail(description, end_); }
 
   void skip_white_space() {
-    while (p_ < end_ && is_white_space(static_cast<unsigned char>(*p_))) ++p_;
+    for (;;) {
+      while (p_ < end_ && is_white_space(static_cast<unsigned char>(*p_))) ++p_;
+      if (p_ < end_ || !more()) return;
+    }
   }
-  bool at_end() const { return p_ == end_; }
+  // Reads on when the piece at hand is used up: true when a byte stands under the cursor.
+  bool at_end() { return p_ == end_ && !more(); }
 
-  // The cursor stands on the opening quote; reads the string and appends its unescaped bytes to `out`.
-  bool read_string(std::string& out);
+  // The cursor stands on the opening quote; reads the string and appends its unescaped bytes to `out`. A
+  // string whose unescaped bytes would go beyond `limit` is read to its end, but `out` is left empty and
+  // `cut` set.
+  bool read_string(std::string& out, std::size_t limit = std::string::npos, bool* cut = nullptr);
   // A number literal as the grammar sees it, before it becomes a value.
   struct NumberToken {
     const char* start = nullptr;
@@ -50,7 +88,8 @@ class Scanner {
     bool overflow = false;  // the integer digits do not fit 64 bits
   };
   // The cursor stands on '-' or a digit. Checks the literal's form only; nothing can be out of range.
-  bool scan_number(NumberToken& token);
+  // With `text`, the literal's bytes are gathered there as well.
+  bool scan_number(NumberToken& token, NumberText* text = nullptr);
   // The cursor stands on '-' or a digit. Also converts it: a literal beyond a double's range is an error.
   bool read_number(Value& out);
   // The cursor stands on the first letter of `word` ("true", "false", "null").
@@ -63,17 +102,26 @@ class Scanner {
   // double's range is no error here.
   bool skip(int depth);
 
+  // The piece of text at hand: [begin_, end_), the cursor within it.
   const char* begin_;
   const char* p_;
   const char* end_;
 
  private:
   static bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // Replaces the used-up piece with the next one; false at the end of the text. Whatever pointed into the
+  // old piece is stale afterwards.
+  bool more();
+  bool more_slow();
+  // A byte stands under the cursor (reading on when needed).
+  bool have() { return p_ != end_ || more(); }
   // Moves over bytes that a string copies as they are.
   void skip_plain();
   bool read_escape(std::string& out);
   bool read_hex4(unsigned& out);
-  bool check_utf8_sequence();
+  // The cursor stands on a byte >= 0x80; checks the sequence and moves past it, appending it to `out`
+  // when given.
+  bool check_utf8_sequence(std::string* out);
   template <bool kBuild>
   bool read_array(Value* out, int depth);
   template <bool kBuild>
@@ -81,12 +129,26 @@ class Scanner {
   template <bool kBuild>
   bool read_any(Value* out, int depth);
   bool skip_string();
+  // The cursor stands inside a string; moves past its closing quote.
+  bool skip_string_rest();
 
   int max_depth_;
   bool failed_ = false;
-  std::size_t error_consumed_ = 0;
+  Position error_position_;
   std::string error_;
   std::string key_;
+
+  // Reading in pieces. Lines are counted per piece as it is left behind, so that positions stay exact.
+  Source* source_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 0;
+  std::size_t offset_ = 0;      // bytes before the piece at hand
+  std::size_t lines_ = 0;       // line feeds before it
+  std::size_t line_start_ = 0;  // where the line it starts in began
+  // While a number literal is scanned for conversion: where its bytes in the piece at hand begin.
+  NumberText* number_ = nullptr;
+  const char* number_from_ = nullptr;
+  NumberText number_text_;
 };
 
 }  // namespace tracker::json::detail

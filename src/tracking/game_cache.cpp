@@ -451,14 +451,18 @@ struct Unparsable {};
 class Pull {
  public:
   explicit Pull(std::string_view text) : reader_(text) {}
+  Pull(json::Source& source, std::size_t piece_bytes) : reader_(source, piece_bytes) {}
 
   json::EventKind peek() { return must(reader_.peek()); }
   json::Event next() { return must(reader_.next()); }
   void skip() { must(reader_.skip_value()); }
   void finish() { must(reader_.finish()); }
+  // The next event; a key or string longer than any text a snapshot takes is only checked, and comes with an
+  // empty text (which matches no name or value looked for).
+  json::Event next_short() { return must(reader_.next(kMaxSnapshotText)); }
   // After BeginObject: the next member's name, or nothing at the object's end.
   std::optional<std::string> key() {
-    json::Event event = next();
+    json::Event event = next_short();
     if (event.kind == json::EventKind::EndObject) return std::nullopt;
     return std::move(event.text);
   }
@@ -476,8 +480,8 @@ class Pull {
       skip();
       return std::nullopt;
     }
-    json::Event event = next();
-    if (event.text.size() > kMaxSnapshotText) return std::nullopt;
+    json::Event event = next_short();
+    if (event.cut) return std::nullopt;
     return std::move(event.text);
   }
   // The value's text as the snapshot holds it: a string as it is, anything else as compact JSON. Nothing
@@ -512,9 +516,9 @@ class Pull {
     bool over = false;
     int depth = 0;
     do {
-      json::Event event = next();
+      json::Event event = must(reader_.next(kBudget));
       spent += 8 + event.text.size();
-      if (spent > kBudget) over = true;
+      if (spent > kBudget || event.cut) over = true;
       using K = json::EventKind;
       if (event.kind == K::EndObject || event.kind == K::EndArray) {
         --depth;
@@ -582,7 +586,7 @@ std::optional<std::pair<std::size_t, std::string>> stat_pair(Pull& in) {
   while (auto name = in.key()) {
     if (*name == "k") {
       if (in.peek() == json::EventKind::String) {
-        index = stat_index(in.next().text);
+        index = stat_index(in.next_short().text);
       } else {
         in.skip();
         index = kNoStat;
@@ -729,7 +733,7 @@ void deck_item(Pull& in, DeckPart& part) {
         while (auto member = in.key()) {
           if (*member == "name") {
             if (in.peek() == json::EventKind::String) {
-              is_config = in.next().text == "Config";
+              is_config = in.next_short().text == "Config";
             } else {
               in.skip();
               is_config = false;
@@ -777,7 +781,7 @@ std::optional<DeckPart> items_member(Pull& in) {
     while (auto name = in.key()) {
       if (*name == "id") {
         if (in.peek() == json::EventKind::String) {
-          is_container = in.next().text == "items.Deck.Web2Deck";
+          is_container = in.next_short().text == "items.Deck.Web2Deck";
         } else {
           in.skip();
           is_container = false;
@@ -803,9 +807,9 @@ std::optional<DeckPart> items_member(Pull& in) {
   return found;
 }
 
-Parsed parse_cache_file(std::string_view text) {
+Parsed parse_cache_file(json::Source& source, std::size_t piece_bytes) {
   try {
-    Pull in(text);
+    Pull in(source, piece_bytes);
     Parsed parsed;
     if (in.peek() != json::EventKind::BeginObject) {
       in.skip();
@@ -831,14 +835,55 @@ Parsed parse_cache_file(std::string_view text) {
   }
 }
 
-struct Opened {
-  std::string text;
-  FileEntry identity;   // as fstat saw the file before reading
-  bool steady = false;  // unchanged while it was read
+// An open cache file as the pull reader takes it: piece by piece, never more than the cap.
+class FileSource : public json::Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (failed_ || over_) return 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return 0;
+      }
+      total_ += static_cast<std::size_t>(n);
+      if (total_ > static_cast<std::size_t>(kMaxCacheFileBytes)) {
+        over_ = true;
+        return 0;
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+  // Reads on to the end keeping nothing, as when the reader stopped at an error: whether the file could be
+  // read whole, how long it was and whether it went past the cap are known only then.
+  void drain() {
+    char sink[16384];
+    while (read(sink, sizeof sink) != 0) {
+    }
+  }
+  bool usable() const { return !failed_ && !over_; }
+  std::size_t total() const { return total_; }
+
+ private:
+  int fd_;
+  std::size_t total_ = 0;
+  bool failed_ = false;
+  bool over_ = false;
 };
 
-// Opens without blocking (a FIFO or device must not hang us) and reads only regular files up to the cap.
-std::optional<Opened> read_cache_file(const std::string& path) {
+struct Opened {
+  Parsed parsed;
+  FileEntry identity;   // as fstat saw the file before reading
+  bool steady = false;  // unchanged while it was read
+  std::size_t bytes = 0;
+};
+
+// Opens without blocking (a FIFO or device must not hang us) and reads only regular files up to the cap,
+// parsing as the pieces come in.
+std::optional<Opened> read_cache_file(const std::string& path, std::size_t piece_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
@@ -850,28 +895,15 @@ std::optional<Opened> read_cache_file(const std::string& path) {
   if (before.st_size > kMaxCacheFileBytes) return std::nullopt;
   Opened opened;
   fill_identity(opened.identity, before);
-  std::string& text = opened.text;
-  text.resize(static_cast<std::size_t>(before.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      if (text.size() > static_cast<std::size_t>(kMaxCacheFileBytes)) return std::nullopt;
-      text.resize(std::min(text.size() * 2, static_cast<std::size_t>(kMaxCacheFileBytes) + 1));
-    }
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > static_cast<std::size_t>(kMaxCacheFileBytes)) return std::nullopt;
-  text.resize(used);
+  FileSource source(fd);
+  opened.parsed = parse_cache_file(source, piece_bytes);
+  if (!opened.parsed.valid) source.drain();
+  if (!source.usable()) return std::nullopt;
+  opened.bytes = source.total();
   struct stat after {};
   opened.steady = ::fstat(fd, &after) == 0 && nanos(after.st_mtim) == nanos(before.st_mtim) &&
                   nanos(after.st_ctim) == nanos(before.st_ctim) && after.st_size == before.st_size &&
-                  static_cast<std::size_t>(after.st_size) == used;
+                  static_cast<std::size_t>(after.st_size) == opened.bytes;
   return opened;
 }
 
@@ -920,10 +952,11 @@ struct GameCacheReader::Memo {
     FileEntry identity;
     std::shared_ptr<const Parsed> parsed;
   };
-  explicit Memo(Detection d) : detection(d) {}
+  Memo(Detection d, std::size_t piece) : detection(d), piece_bytes(piece) {}
 
   std::mutex mutex;
   const Detection detection;
+  const std::size_t piece_bytes;
   // Only the files the last read looked at (the newest few, up to the ones the parts came from).
   std::unordered_map<std::string, Entry> entries;
 
@@ -941,7 +974,9 @@ struct GameCacheReader::Memo {
 };
 
 GameCacheReader::GameCacheReader() : GameCacheReader(Detection::Notify) {}
-GameCacheReader::GameCacheReader(Detection detection) : memo_(new Memo(detection)) {}
+GameCacheReader::GameCacheReader(Detection detection) : GameCacheReader(detection, kCachePieceBytes) {}
+GameCacheReader::GameCacheReader(Detection detection, std::size_t piece_bytes)
+    : memo_(new Memo(detection, piece_bytes)) {}
 GameCacheReader::~GameCacheReader() {
   delete memo_;
 }
@@ -1078,16 +1113,15 @@ CacheReading GameCacheReader::read_snapshot(const Tree& tree) {
       parsed = it->second.parsed;
       kept.emplace(std::move(path), std::move(it->second));
     } else {
-      auto opened = read_cache_file(path);
+      auto opened = read_cache_file(path, m.piece_bytes);
       if (!opened) continue;
-      bytes_read += opened->text.size();
-      Parsed fresh = parse_cache_file(opened->text);
+      bytes_read += opened->bytes;
+      Parsed fresh = std::move(opened->parsed);
       // A file that is being written (or was a moment ago) may be caught half-way: when it is, or may be,
       // where the stats come from, what this read found is not the game's settled state.
       const bool changing = !opened->steady || recently_changed(opened->identity.mtime, started);
       if (changing && !stats_from && (fresh.stats || !fresh.valid)) reading.settling = true;
       parsed = std::make_shared<const Parsed>(std::move(fresh));
-      opened->text = std::string();
       if (!changing) kept.emplace(std::move(path), Memo::Entry{opened->identity, parsed});
     }
     if (!stats_from && parsed->stats) stats_from = parsed;

@@ -38,6 +38,8 @@ inline constexpr std::int64_t kMaxCacheFileBytes = 64LL * 1024 * 1024;
 inline constexpr std::size_t kMaxSnapshotText = 4096;
 // Most cards a deck description may list; one with more is passed over like a broken one.
 inline constexpr std::size_t kMaxDeckCards = 1000;
+// A cache file is read and parsed in pieces of this many bytes: a large one is never held whole.
+inline constexpr std::size_t kCachePieceBytes = 64 * 1024;
 
 // A snapshot and whether it shows the game's settled state: while the stats file is being written (or was
 // changed a moment ago) the read may have met it half-written and taken an older file's stats instead.
@@ -75,6 +77,8 @@ class GameCacheReader {
 
   GameCacheReader();
   explicit GameCacheReader(Detection detection);
+  // Reads the files in pieces of `piece_bytes` (small ones put every token across a piece's end).
+  GameCacheReader(Detection detection, std::size_t piece_bytes);
   ~GameCacheReader();
   GameCacheReader(const GameCacheReader&) = delete;
   GameCacheReader& operator=(const GameCacheReader&) = delete;

@@ -3,10 +3,12 @@
 // reads writes back to the same value in both layouts, and that the reader accepts what the value tree's own
 // parser accepts, apart from the places where this reader is stricter on purpose.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -76,14 +78,34 @@ Result<Value> value_from(PullReader& reader, const Event& event, std::string_vie
   violated("an event out of place", input, tracker::json::describe(event));
 }
 
-// The whole text as events.
-Result<Value> read_by_events(std::string_view input) {
-  PullReader reader(input);
+// Hands the text out a few bytes per read.
+class PieceSource : public tracker::json::Source {
+ public:
+  PieceSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min(std::min(size, step_), text_.size());
+    std::memcpy(buffer, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t step_;
+};
+
+// The whole text as events, from the text at once or from a source in pieces.
+Result<Value> read_by_events(PullReader& reader, std::string_view input) {
   auto value = next_value(reader, input);
   if (!value.ok()) return value;
   auto done = reader.finish();
   if (!done.ok()) return done.error();
   return value;
+}
+
+Result<Value> read_by_events(std::string_view input) {
+  PullReader reader(input);
+  return read_by_events(reader, input);
 }
 
 // The top-level container as events, each of its elements or member values as a whole value (read or skipped,
@@ -160,6 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto tree = tracker::json::parse(input);
   const auto events = read_by_events(input);
   const auto mixed = read_mixed(input);
+  // Pieces small enough that tokens cross their ends, of a size the input picks.
+  const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 8;
+  PieceSource source(input, size == 0 ? 1 : 1 + data[0] % 5);
+  PullReader piece_reader(source, piece);
+  const auto pieces = read_by_events(piece_reader, input);
+  if (pieces.ok() != events.ok() || (!pieces.ok() && pieces.error_text() != events.error_text()) ||
+      (pieces.ok() && *pieces != *events)) {
+    violated("reading in pieces differs", input, pieces.ok() ? events.error_text() : pieces.error_text());
+  }
 
   if (tree.ok() != events.ok()) {
     violated("tree and events disagree", input, tree.ok() ? events.error_text() : tree.error_text());

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -533,6 +536,213 @@ TEST(Describe, NamesWhatATypedReaderMet) {
     auto event = reader.next();
     ASSERT_TRUE(event.ok()) << event.error_text();
     EXPECT_EQ(describe(*event), c.expected);
+  }
+}
+
+// Hands out a text at most `step` bytes per read, as a file or pipe may.
+class PieceSource : public Source {
+ public:
+  PieceSource(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, step_, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+// A reader of the whole text (piece 0), or of the text in pieces of `piece` bytes read `step` at a time.
+struct Reading {
+  std::unique_ptr<PieceSource> source;
+  std::unique_ptr<PullReader> reader;
+
+  Reading(const std::string& text, std::size_t piece, std::size_t step) {
+    if (piece == 0) {
+      reader = std::make_unique<PullReader>(text);
+    } else {
+      source = std::make_unique<PieceSource>(text, step);
+      reader = std::make_unique<PullReader>(*source, piece);
+    }
+  }
+};
+
+std::string at(const PullReader& reader) {
+  const Position pos = reader.position();
+  return "@" + std::to_string(pos.line) + ":" + std::to_string(pos.column);
+}
+
+// Everything a reader tells of a text, in three readings: every event with the position after it, then
+// finish(); the whole value read at once; the whole value skipped.
+std::string transcript(const std::string& text, std::size_t piece, std::size_t step) {
+  std::string out;
+  {
+    Reading r(text, piece, step);
+    for (int i = 0; i < 10000; ++i) {
+      auto kind = r.reader->peek();
+      if (kind.ok()) out += at(*r.reader);
+      auto event = r.reader->next();
+      if (!event.ok()) {
+        out += "error:" + event.error_text() + at(*r.reader);
+        break;
+      }
+      out += render(*event) + at(*r.reader) + " ";
+    }
+    auto done = r.reader->finish();
+    out += done.ok() ? " finish" : " finish:" + done.error_text();
+  }
+  {
+    Reading r(text, piece, step);
+    auto value = r.reader->read_value();
+    out += value.ok() ? " value:" + value->dump() : " value:" + value.error_text();
+    auto done = r.reader->finish();
+    out += done.ok() ? " finish" : " finish:" + done.error_text();
+  }
+  {
+    Reading r(text, piece, step);
+    auto skipped = r.reader->skip_value();
+    out += skipped.ok() ? " skipped" : " skipped:" + skipped.error_text();
+  }
+  return out;
+}
+
+// Tokens of every kind, and broken ones, to be cut at every place a piece can end.
+std::vector<std::string> piece_cases() {
+  std::vector<std::string> cases = {
+      R"("plain text")",
+      R"("esc \" \\ \/ \b \f \n \r \t end")",
+      R"("\u0041\u00e9\u20AC\ud83d\ude00")",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 mixed \xC3\xA9\"",
+      "-0",
+      "12345678901234567890123",
+      "-12.5e-3",
+      "1E+2",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "0.1",
+      "true",
+      "false",
+      "null",
+      R"({"k\u00e9y":[1,"two",{"x":null,"y":true}],"z":-1.5})",
+      "[\n  1,\r\n  \"a\"\n]",
+      "  {\"a\" :\t[ ]\n}  ",
+  };
+  for (const auto& c : bad_cases()) cases.push_back(c.input);
+  return cases;
+}
+
+TEST(PullReaderInPieces, TellsWhatTheWholeTextTellsWhereverThePiecesEnd) {
+  for (const std::string& token : piece_cases()) {
+    for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 16u}) {
+      // Padding in front moves every byte of the token past every end of a piece; a line feed of it also
+      // moves the line count over a piece's end.
+      for (std::size_t pad = 0; pad < piece + 2; ++pad) {
+        const std::string padded = std::string(pad / 2, ' ') + std::string(pad - pad / 2, '\n') + token;
+        const std::string whole = transcript(padded, 0, 0);
+        for (std::size_t step : {piece, std::size_t{1}}) {
+          SCOPED_TRACE(testing::PrintToString(padded) + " piece " + std::to_string(piece) + " step " +
+                       std::to_string(step));
+          EXPECT_EQ(transcript(padded, piece, step), whole);
+        }
+      }
+    }
+  }
+}
+
+// Number literals longer than any that is converted as it stands, read in small pieces: the same double (or
+// the same error) as the whole literal gives.
+TEST(PullReaderInPieces, LongNumbersConvertAsTheWholeLiteralDoes) {
+  const std::string zeros(1200, '0');
+  const std::vector<std::string> cases = {
+      "1" + zeros,                                     // beyond a double
+      "-1" + zeros + "e-1190",                         // back in range
+      "0." + zeros + "1",                              // below the smallest double
+      "0." + zeros + "1e1205",                         // a long way back up
+      "9007199254740993" + zeros + "e-1200",           // a tie, rounded to even
+      "9007199254740993" + zeros + "1e-1201",          // just above the tie
+      "1." + std::string(3000, '3'),                   // more digits than matter
+      "-" + std::string(1500, '9') + "e-1490",         // rounding carried all the way
+      "123" + zeros + "e-99999999999999999999999",     // an exponent longer than any number
+      "0.0000" + zeros + "e+99999999999999999999999",  // zero times anything
+      "4.9" + zeros + "e-324",                         // the smallest double
+      "2."
+      "470328229206232720882843964341106861825299013071623822127928412503377536351043759326499181808179961898"
+      "982823477228588654633283551779698981993873980053909390631503565951557022639229085839244910518443593180"
+      "284993653615250031937045767824921936562366986365848075700158576926990370631192827955855133292783433840"
+      "935197801553124659726357957462276646527282722005637400648549997709659947045402082816622623785739345073"
+      "633900796776193057750674017632467360096895134053553745851666113422376667860416215968046191446729184030"
+      "053005753084904876539171138659164623952491262365388187963623937328042389101867234849766823508986338858"
+      "792562830275599565752445550725518931369083625477918694866799496832404970582102851318545139621383772282"
+      "6145437693412532098591327667236328125e-324",
+  };
+  for (const std::string& literal : cases) {
+    for (const std::string& text : {literal, "[" + literal + "]"}) {
+      SCOPED_TRACE(text.substr(0, 40));
+      const auto whole = parse(text);
+      Reading r(text, 7, 7);
+      const auto pieces = r.reader->read_value();
+      ASSERT_EQ(pieces.ok(), whole.ok()) << (whole.ok() ? pieces.error_text() : whole.error_text());
+      if (!whole.ok()) {
+        EXPECT_EQ(pieces.error_text(), whole.error_text());
+        continue;
+      }
+      EXPECT_EQ(*pieces, *whole);
+      const Value& a = pieces->is_array() ? (*pieces)[0] : *pieces;
+      const Value& b = whole->is_array() ? (*whole)[0] : *whole;
+      ASSERT_TRUE(a.is_number_float());
+      EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(b.get<double>()));
+    }
+  }
+}
+
+// A limit on the text of a key or string: within it the text is the whole text, beyond it nothing is kept
+// and reading goes on after the string, whole or in pieces.
+TEST(PullReaderInPieces, TextsBeyondALimitAreCheckedButNotKept) {
+  struct LimitCase {
+    std::string text;
+    std::size_t limit;
+    bool cut;
+    std::string kept;
+  };
+  const std::string long_text(5000, 'x');
+  const std::vector<LimitCase> cases = {
+      {R"(["abcd",1])", 4, false, "abcd"},
+      {R"(["abcde",1])", 4, true, ""},
+      // The limit counts unescaped bytes: six escaped bytes stand for three.
+      {R"(["\u00e9\n",1])", 3, false, "\xC3\xA9\n"},
+      {R"(["\u00e9\n",1])", 2, true, ""},
+      {"[\"\xF0\x9F\x98\x80\",1]", 3, true, ""},
+      {"[\"" + long_text + "\",1]", 4096, true, ""},
+      {"[\"" + long_text + "\",1]", 5000, false, long_text},
+      {R"({"a long key":1})", 5, true, ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {0u, 1u, 3u, 64u}) {
+      SCOPED_TRACE(c.text.substr(0, 30) + " piece " + std::to_string(piece));
+      Reading r(c.text, piece, piece);
+      ASSERT_TRUE(r.reader->next().ok());
+      auto event = r.reader->next(c.limit);
+      ASSERT_TRUE(event.ok()) << event.error_text();
+      EXPECT_EQ(event->cut, c.cut);
+      EXPECT_EQ(event->text, c.kept);
+      auto rest = r.reader->next();
+      ASSERT_TRUE(rest.ok()) << rest.error_text();
+      EXPECT_EQ(rest->kind, EventKind::Number);
+      EXPECT_TRUE(r.reader->finish().ok());
+    }
+  }
+  // A broken string beyond the limit is still an error, at the same place.
+  const std::string broken = "[\"" + long_text + "\xC3(\"]";
+  for (std::size_t piece : {0u, 5u}) {
+    Reading r(broken, piece, piece);
+    ASSERT_TRUE(r.reader->next().ok());
+    auto event = r.reader->next(10);
+    ASSERT_FALSE(event.ok());
+    EXPECT_EQ(event.error_text(), "invalid UTF-8 at line 1 column 5004");
   }
 }
 

@@ -511,6 +511,94 @@ TEST_F(GameCacheTest, AStatsFileBeingWrittenIsNotSettled) {
   EXPECT_FALSE(reader.look(home.path()).settling);
 }
 
+// Files read in pieces of any size give what they give read in one: every token of them is cut at some
+// piece's end, and broken or cut-short files are passed over as before.
+TEST(GameCacheInPieces, EveryPieceSizeGivesTheSameSnapshot) {
+  const std::string accents =
+      "D\xC3\xA9"
+      "ck \xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::string good_stats = testing::stats_json(stats_at("2026-03-05T07:04:09Z", "d1"));
+  const std::string numbers =
+      R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":-12.5e-3},{"k":"ActiveUserDeckItemId","v":17},)"
+      R"({"k":"onboardingLastMatchId","v":{"b":[true,null],"a":18446744073709551615}},)"
+      R"({"k":"onboardingResults","v":"W\u00e9\"L\\"}]}]})";
+  const std::string deck_17 =
+      R"({"items":[{"id":"items.Deck.Web2Deck","items":[{"id":17,"properties":[{"name":"Config","value":)"
+      R"("{\"DisplayName\":\"Fl\\u00e2mme\",\"Cards\":[{\"CardKey\":\"k\\n1\"},{\"CardKey\":\"k2\"}]}"}]}]}]})";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name and text, newest first
+    std::optional<std::string> played;
+    std::optional<std::string> id;
+    std::optional<std::string> results;
+    std::optional<std::string> deck;
+    std::vector<std::string> cards;
+  };
+  const std::string decks =
+      testing::decks_json({.decks = {{"d1", accents, {"k\xC3\xA9", "\xF0\x9F\x98\x80"}}}});
+  const Case cases[] = {
+      {"stats and a deck",
+       {{"s.json", good_stats}, {"d.json", decks}},
+       "2026-03-05T07:04:09Z",
+       "id-1",
+       "WL",
+       accents,
+       {"k\xC3\xA9", "\xF0\x9F\x98\x80"}},
+      {"values of every kind, escaped",
+       {{"s.json", numbers}, {"d.json", deck_17}},
+       "-0.0125",
+       R"({"a":18446744073709551615,"b":[true,null]})",
+       "W\xC3\xA9\"L\\",
+       "Fl\xC3\xA2mme",
+       {"k\n1", "k2"}},
+      {"a stats file cut short",
+       {{"s.json", good_stats.substr(0, good_stats.size() - 3)},
+        {"older.json", testing::stats_json(stats_at("older"))}},
+       "older",
+       "id-1",
+       "WL",
+       std::nullopt,
+       {}},
+      {"a stats file cut inside a character",
+       {{"s.json", R"({"results":[{"stats":[{"k":"lastMatchPlayedDateTime","v":"x)"
+                   "\xE2\x82"},
+        {"older.json", testing::stats_json(stats_at("older"))}},
+       "older",
+       "id-1",
+       "WL",
+       std::nullopt,
+       {}},
+      {"a broken character, a byte-order mark, a second value",
+       {{"a.json", "{\"results\":[{\"stats\":[{\"k\":\"lastMatchPlayedDateTime\",\"v\":\"\xE2(\xAC\"}]}]}"},
+        {"b.json", "\xEF\xBB\xBF" + good_stats},
+        {"c.json", good_stats + " {}"},
+        {"older.json", testing::stats_json(stats_at("older"))}},
+       "older",
+       "id-1",
+       "WL",
+       std::nullopt,
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                              kCachePieceBytes}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      TempFolder root;
+      SyntheticGameCache one(root.path());
+      int age = 1;
+      for (const auto& [name, text] : c.files) one.write(kGame, name, text, hours_ago(age++));
+      GameCacheReader reader(GameCacheReader::Detection::Walk, piece);
+      auto snapshot = reader.read(root.path());
+      ASSERT_TRUE(snapshot);
+      EXPECT_EQ(snapshot->last_match_played, c.played);
+      EXPECT_EQ(snapshot->last_match_id, c.id);
+      EXPECT_EQ(snapshot->match_results, c.results);
+      EXPECT_EQ(snapshot->deck_name, c.deck);
+      EXPECT_EQ(snapshot->card_keys, c.cards);
+    }
+  }
+}
+
 // A reader kept across changes of the cache sees at every read exactly what a fresh read gives, whether it
 // learns of the changes from the kernel or walks every time.
 class CacheChangesTest : public ::testing::TestWithParam<GameCacheReader::Detection> {};
