@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
+#include "http_test_server.h"
 #include "temp_folder.h"
 #include "update/minisign.h"
 
@@ -68,5 +70,15 @@ class MinisignKey {
   TempDir dir_storage_;
   const std::filesystem::path& dir_ = dir_storage_.path();
 };
+
+// What the package server answers: its own reason phrase is never the standard one, so a status text that
+// comes out right was taken from the code.
+inline Reply answer(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.reason = "Whatever";
+  reply.body = std::move(body);
+  return reply;
+}
 
 }  // namespace tracker::testing

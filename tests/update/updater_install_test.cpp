@@ -89,15 +89,7 @@ bool wait_for_file(const std::filesystem::path& path) {
   return false;
 }
 
-// What the package server answers: its own reason phrase is never the standard one, so a status text that
-// comes out right was taken from the code.
-testing::Reply answer(int status, std::string body) {
-  testing::Reply reply;
-  reply.status = status;
-  reply.reason = "Whatever";
-  reply.body = std::move(body);
-  return reply;
-}
+using testing::answer;
 
 class UpdaterInstall : public ::testing::TestWithParam<Algorithm> {
  protected:

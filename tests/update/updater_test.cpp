@@ -102,15 +102,7 @@ class Updater : public ::testing::Test {
 MinisignKey* Updater::key_ = nullptr;
 MinisignKey* Updater::other_ = nullptr;
 
-// What the package server answers: its own reason phrase is never the standard one, so a status text that
-// comes out right was taken from the code.
-testing::Reply answer(int status, std::string body) {
-  testing::Reply reply;
-  reply.status = status;
-  reply.reason = "Whatever";
-  reply.body = std::move(body);
-  return reply;
-}
+using testing::answer;
 
 const char* const kNotFoundLine = "update check failed: `Download request failed with status: 404 Not Found`";
 
