@@ -1,8 +1,8 @@
 // The page's `status` round trip (page -> bridge -> command -> reply -> parse in the page), in the real
 // window shell with the real command dispatcher and a full App: 20 recent matches of 30 cards and 40
 // Legendaries. The baseline, measured in the same run, is the round trip of a command that answers null at
-// once: what the bridge itself costs. Also times the reply's making on its own (copy under the locks and
-// writing).
+// once: what the bridge itself costs. Also times the reply's making on its own: from a copy taken under the
+// locks, and written in place under them as the command does.
 //
 // Run inside a desktop session:  tests/support/desktop/with-desktop.sh build/bench/bench_status_roundtrip
 
@@ -91,6 +91,14 @@ void report(const std::string& text, tracker::App& app) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     bytes = reply.size();
   }
+  // What the command writes: the same text straight from App, under the same locks.
+  std::vector<double> in_place;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply = tracker::status_reply_text(app);
+    in_place.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
   const double base = median(null_times);
   std::printf("status round trip (reply %zu bytes), medians over %zu samples of 20 calls each, same run\n",
               bytes, status_times.size());
@@ -99,8 +107,10 @@ void report(const std::string& text, tracker::App& app) {
               percentile(null_times, 0.9), "1.00");
   std::printf("%-36s %10.0f %10.0f %8.2f\n", "status round trip", median(status_times),
               percentile(status_times, 0.9), base > 0 ? median(status_times) / base : 0.0);
-  std::printf("%-36s %10.0f %10.0f %8.2f\n", "status reply made in the program", median(making),
+  std::printf("%-36s %10.0f %10.0f %8.2f\n", "status reply made from a copy", median(making),
               percentile(making, 0.9), base > 0 ? median(making) / base : 0.0);
+  std::printf("%-36s %10.0f %10.0f %8.2f\n", "status reply written in place", median(in_place),
+              percentile(in_place, 0.9), base > 0 ? median(in_place) / base : 0.0);
   std::fflush(stdout);
 }
 

@@ -7,6 +7,48 @@
 
 namespace tracker {
 
+namespace {
+
+// One writer for both forms, so that the reply written in place and the one written from a copy cannot
+// differ.
+void write_reply(std::string& out, bool linked, const std::optional<std::string>& name,
+                 std::string_view status, std::size_t pending, const std::vector<json::Value>& recent,
+                 const std::vector<Legendary>& legendaries, std::string_view site, std::string_view version) {
+  out += R"({"linked":)";
+  out += linked ? "true" : "false";
+  out += R"(,"name":)";
+  if (name) {
+    json::write_string(out, *name);
+  } else {
+    out += "null";
+  }
+  out += R"(,"status":)";
+  json::write_string(out, status);
+  out += R"(,"pending":)";
+  out += std::to_string(pending);
+  out += R"(,"recent":[)";
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::write_compact(recent[i]);
+  }
+  out += R"(],"legendaries":[)";
+  for (std::size_t i = 0; i < legendaries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += R"({"key":)";
+    json::write_string(out, legendaries[i].key);
+    out += R"(,"name":)";
+    json::write_string(out, legendaries[i].name);
+    out += '}';
+  }
+  out += R"(],"site":)";
+  json::write_string(out, site);
+  out += R"(,"version":)";
+  json::write_string(out, version);
+  out += '}';
+}
+
+}  // namespace
+
 StatusReply take_status(App& app) {
   StatusReply reply;
   std::lock_guard saved(app.saved_mutex);
@@ -25,37 +67,18 @@ StatusReply take_status(App& app) {
 
 std::string write_status_reply(const StatusReply& reply) {
   std::string out;
-  out += R"({"linked":)";
-  out += reply.linked ? "true" : "false";
-  out += R"(,"name":)";
-  if (reply.name) {
-    json::write_string(out, *reply.name);
-  } else {
-    out += "null";
-  }
-  out += R"(,"status":)";
-  json::write_string(out, reply.status);
-  out += R"(,"pending":)";
-  out += std::to_string(reply.pending);
-  out += R"(,"recent":[)";
-  for (std::size_t i = 0; i < reply.recent.size(); ++i) {
-    if (i > 0) out += ',';
-    out += json::write_compact(reply.recent[i]);
-  }
-  out += R"(],"legendaries":[)";
-  for (std::size_t i = 0; i < reply.legendaries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += R"({"key":)";
-    json::write_string(out, reply.legendaries[i].key);
-    out += R"(,"name":)";
-    json::write_string(out, reply.legendaries[i].name);
-    out += '}';
-  }
-  out += R"(],"site":)";
-  json::write_string(out, reply.site);
-  out += R"(,"version":)";
-  json::write_string(out, reply.version);
-  out += '}';
+  write_reply(out, reply.linked, reply.name, reply.status, reply.pending, reply.recent, reply.legendaries,
+              reply.site, reply.version);
+  return out;
+}
+
+std::string status_reply_text(App& app) {
+  std::string out;
+  std::lock_guard saved(app.saved_mutex);
+  std::lock_guard status(app.status_mutex);
+  std::lock_guard legendaries(app.legendaries_mutex);
+  write_reply(out, app.saved.token.has_value(), app.saved.name, app.status_text, app.saved.pending.size(),
+              app.saved.recent, app.legendaries, api::base_url(), kVersion);
   return out;
 }
 

@@ -31,4 +31,8 @@ StatusReply take_status(App& app);
 // site, version. Legendaries are written as {"key","name"} in that order.
 std::string write_status_reply(const StatusReply& reply);
 
+// The same text, written under the same locks straight from App: the page asks for it after every `changed`,
+// and the copy of the recent matches and the Legendaries would only be thrown away once written.
+std::string status_reply_text(App& app);
+
 }  // namespace tracker

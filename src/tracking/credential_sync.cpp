@@ -101,6 +101,9 @@ void CredentialSync::set_hooks(Hooks hooks) {
 
 void CredentialSync::want(std::optional<std::string> token) {
   std::lock_guard lock(mutex_);
+  // The thread went idle with this very token (the watcher's save in every cycle hands over the same one):
+  // woken, it would only find that again.
+  if (thread_started_ && idle_ && desired_ == token) return;
   desired_ = std::move(token);
   idle_ = false;
   if (!thread_started_) start_thread();
@@ -135,6 +138,11 @@ int CredentialSync::attempts() const {
   return attempts_;
 }
 
+int CredentialSync::wakeups() const {
+  std::lock_guard lock(mutex_);
+  return wakeups_;
+}
+
 void CredentialSync::start_thread() {
   thread_started_ = true;
   try {
@@ -153,12 +161,14 @@ void CredentialSync::run() {
       idle_ = true;
       changed_.notify_all();
       changed_.wait(lock);
+      ++wakeups_;
       continue;
     }
     if (failed_for_ && *failed_for_ == desired_ && now < retry_at_) {
       idle_ = true;
       changed_.notify_all();
       changed_.wait_until(lock, retry_at_);
+      ++wakeups_;
       continue;
     }
     idle_ = false;

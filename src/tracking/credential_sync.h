@@ -72,6 +72,9 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   // Calls into the store that were started, whether they answered or not (for tests and figures).
   int attempts() const;
 
+  // Times the thread woke from waiting, for whatever reason (for tests and figures).
+  int wakeups() const;
+
  private:
   struct Worker;
   CredentialSync(std::shared_ptr<CredentialStore> store, CredentialStart start, CredentialTiming timing);
@@ -97,6 +100,7 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   std::chrono::milliseconds pause_{0};
   std::optional<std::optional<std::string>> failed_for_;
   int attempts_ = 0;
+  int wakeups_ = 0;
 };
 
 }  // namespace tracker
