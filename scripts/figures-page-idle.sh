@@ -9,6 +9,7 @@
 #
 # Runs inside a private desktop session (tests/support/desktop/with-desktop.sh). Not a test: it asserts nothing.
 set -euo pipefail
+. "$(dirname "$0")/figures-lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 idle=${2:-60}
@@ -43,25 +44,6 @@ curl -fsS -X POST -d '{"code":"IDLE-0000","token":"idle-token","name":"Idle Play
   "$SOLMERE_TESSARK_API/_standin/code" >/dev/null
 curl -fsS -X POST -H 'content-type: application/json' -d '{"code":"IDLE-0000"}' \
   "$SOLMERE_TESSARK_API/api/tracker/link" >/dev/null
-
-tree() {
-  local pids=("$1") i=0
-  while ((i < ${#pids[@]})); do
-    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
-    i=$((i + 1))
-  done
-  echo "${pids[@]}"
-}
-
-cpu_ticks() {
-  local sum=0
-  for p in "$@"; do
-    [[ -r /proc/$p/stat ]] || continue
-    read -r -a f < <(sed 's/^.*) //' /proc/"$p"/stat)
-    sum=$((sum + f[11] + f[12]))
-  done
-  echo $sum
-}
 
 # A fresh data folder, linked, with 20 recent matches (half without an opponent).
 prepare() {
@@ -105,7 +87,6 @@ measure() {
   echo $(((after - before) * 1000 / ticks))
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 base=$(measure baseline "$baseline")
 printf '%-44s %10s %8s\n' "idle ${idle} s, linked, ${count} Legendaries" "CPU (ms)" "ratio"
 printf '%-44s %10s %8s\n' "bare page (baseline)" "$base" "1.00"

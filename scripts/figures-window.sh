@@ -8,6 +8,7 @@
 #
 # Runs inside a private desktop session (tests/support/desktop/with-desktop.sh). Not a test: it asserts nothing.
 set -euo pipefail
+. "$(dirname "$0")/figures-lib.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 idle=${2:-60}
@@ -20,26 +21,6 @@ fi
 program=$build/src/main/solmere-tessark-tracker
 baseline=$build/tests/shell/shell_bare_window
 ticks=$(getconf CLK_TCK)
-
-# The process and every descendant of it.
-tree() {
-  local pids=("$1") i=0
-  while ((i < ${#pids[@]})); do
-    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
-    i=$((i + 1))
-  done
-  echo "${pids[@]}"
-}
-
-cpu_ticks() {  # utime + stime of the given pids
-  local sum=0
-  for p in "$@"; do
-    [[ -r /proc/$p/stat ]] || continue
-    read -r -a f < <(sed 's/^.*) //' /proc/"$p"/stat)
-    sum=$((sum + f[11] + f[12]))
-  done
-  echo $sum
-}
 
 memory_kib() {  # "RSS PSS" summed over the given pids
   local rss=0 pss=0
@@ -86,7 +67,6 @@ measure() {
 read -r b_start b_rss b_pss b_cpu b_n < <(measure baseline "$baseline")
 read -r p_start p_rss p_pss p_cpu p_n < <(measure program "$program")
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-34s %12s %12s %8s\n' "figure (idle ${idle} s)" program baseline ratio
 printf '%-34s %12s %12s %8s\n' "start to page loaded (ms)" "$p_start" "$b_start" "$(ratio "$p_start" "$b_start")"
 printf '%-34s %12s %12s %8s\n' "RSS, all processes (MiB)" "$((p_rss / 1024))" "$((b_rss / 1024))" "$(ratio "$p_rss" "$b_rss")"
