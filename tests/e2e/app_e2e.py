@@ -20,6 +20,11 @@ from e2e_runner import (HERE, IDENTIFIER, PY, TITLE, Failure, check, linked_with
                         xdotool)
 
 
+def close_window(window):
+    """Asks the window to close, as a window manager's close button does."""
+    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+
+
 # --- the cases
 
 def case_tray_menu(run):
@@ -61,7 +66,7 @@ def case_close_hides(run):
     wait_ready(run, watcher)
     window = wait_for(lambda: windows(True), 30, "the window to show")[0]
 
-    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    close_window(window)
     wait_for(lambda: not windows(True), 10, "the window to hide")
     main_loop_answers(run, watcher, "after the window hid")
     check(run.alive(), "closing the window ended the program")
@@ -271,7 +276,7 @@ def case_second_copy(run):
     run.start()
     wait_ready(run, watcher)
     window = wait_for(lambda: windows(True), 30, "the window to show")[0]
-    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    close_window(window)
     wait_for(lambda: not windows(True), 10, "the window to hide")
     before = file_state(run.tracker_json)
 
@@ -318,7 +323,7 @@ def case_no_tray_host(run):
     run.start()  # no StatusNotifierWatcher on this bus: nothing shows a tray icon
     window = wait_for(lambda: windows(True), 40, "the window to show")[0]
     wait_for(lambda: window_state(window) == "Normal", 10, "the window manager to manage the window")
-    subprocess.run([PY, os.path.join(HERE, "x11_tool.py"), "close", str(window)], check=True, timeout=20)
+    close_window(window)
     wait_for(lambda: window_state(window) == "Iconic", 10, "the window to be minimised")
     check(run.alive(), "closing the window ended the program")
 
