@@ -88,19 +88,22 @@ void make_room(std::string& body, std::size_t extra) {
   body.reserve(std::min(std::max(need, body.capacity() * 2), kMaxReplyBody));
 }
 
+std::optional<std::string> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
 // The announced length of a plain body, when the head gives a usable one.
 std::optional<std::size_t> content_length(const std::vector<HttpHeader>& headers) {
-  for (const auto& header : headers) {
-    if (!iequals(header.name, "Content-Length")) continue;
-    std::size_t value = 0;
-    if (header.value.empty() || header.value.size() > 12) return std::nullopt;
-    for (char c : header.value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return value;
+  const auto text = find_header(headers, "Content-Length");
+  if (!text || text->empty() || text->size() > 12) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
   }
-  return std::nullopt;
+  return value;
 }
 
 // Inflates one gzip stream as its bytes arrive, into a body that may not grow past kMaxReplyBody.
@@ -300,12 +303,6 @@ bool follows(long status, std::string_view method) {
   if (status >= 301 && status <= 303) return true;
   if (status == 307 || status == 308) return is_safe_method(method);
   return false;
-}
-
-std::optional<std::string> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
-  return std::nullopt;
 }
 
 struct Hop {

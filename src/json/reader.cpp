@@ -209,9 +209,7 @@ PullReader::~PullReader() {
 }
 
 Result<Event> PullReader::next() {
-  Event event;
-  if (!impl_->take(event)) return impl_->error();
-  return event;
+  return next(std::string::npos);
 }
 
 Result<Event> PullReader::next(std::size_t text_limit) {

@@ -1,19 +1,15 @@
 #include "main/app_config.h"
 
-#include <sodium.h>
-
 #include "shell/icon_image.h"
+#include "update/minisign.h"
 
 namespace tracker {
 
 json::Value updater_settings(std::string_view endpoint, std::span<const std::uint8_t> public_key_file) {
-  std::string pubkey(sodium_base64_encoded_len(public_key_file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(pubkey.data(), pubkey.size(), public_key_file.data(), public_key_file.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  pubkey.resize(pubkey.find('\0'));
   json::Value updater = json::Value::object();
   updater["endpoints"] = json::Value::array({std::string(endpoint)});
-  updater["pubkey"] = pubkey;
+  updater["pubkey"] =
+      encode_base64({reinterpret_cast<const char*>(public_key_file.data()), public_key_file.size()});
   updater["windows"] = {{"installMode", "passive"}};
   return updater;
 }

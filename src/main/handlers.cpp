@@ -33,10 +33,7 @@ void handle_present(shell::Application& app, std::uint32_t timestamp, const std:
 
 void handle_tray_menu(shell::Application& app, const std::string& id, std::uint32_t timestamp) {
   if (id == "show") {
-    auto window = app.main_window();
-    if (!window) return;
-    window->show();
-    window->focus(timestamp);
+    handle_present(app, timestamp, {});
   } else if (id == "quit") {
     // Every change was saved when it was made; only a rewrite still under way must end first, so that the
     // file is not cut short.

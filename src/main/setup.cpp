@@ -1,12 +1,10 @@
 #include "main/setup.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/account.h"
 #include "base/report.h"

@@ -25,7 +25,6 @@ struct Application::Impl {
   WindowEventHook window_hook;
   std::unique_ptr<TaskRuntime> runtime;
   Notifier notifier;
-  std::thread::id main_thread;
   std::unique_ptr<WebViewHost> host;  // holds on to config
   std::atomic<int> exit_code{0};
   mutable std::mutex windows_mutex;
@@ -122,7 +121,6 @@ Result<std::unique_ptr<Application>> Application::build(ShellConfig config) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   std::unique_ptr<Application> app(new Application(std::move(config)));
   Impl& impl = *app->impl_;
-  impl.main_thread = g_main_thread;
   auto token = make_bridge_token();
   if (!token) return token.error();
   const unsigned cores = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));

@@ -236,14 +236,4 @@ void SingleInstance::reclaim() {
   impl_->reclaim();
 }
 
-bool SingleInstance::owns_bus_name() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->owns_name;
-}
-
-bool SingleInstance::holds_lock() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->lock_fd >= 0;
-}
-
 }  // namespace tracker::shell

@@ -53,9 +53,6 @@ class SingleInstance {
   // program could not be run), so that a later start again finds this copy. Thread-safe.
   void reclaim();
 
-  bool owns_bus_name() const;
-  bool holds_lock() const;
-
   struct Impl;
 
  private:

@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "base/report.h"
 #include "shell/bridge.h"
@@ -167,10 +166,7 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
   call.responder = std::make_shared<PageResponder>(reply, context);
   std::shared_ptr<Responder> responder = call.responder;
   std::string name = call.name;
-  if (host->report_commands_) {
-    std::fprintf(stderr, "tracker: command %s\n", tracker::escape_control_bytes(name).c_str());
-    std::fflush(stderr);
-  }
+  if (host->report_commands_) tracker::report_line("tracker: command " + name);
   bool taken = false;
   if (host->dispatcher_) {
     try {

@@ -32,6 +32,8 @@ struct Saved {
   std::optional<std::string> lastMatchId;
   std::vector<json::Value> pending;  // oldest first
   std::vector<json::Value> recent;   // newest first, at most 20
+
+  bool operator==(const Saved&) const = default;
 };
 
 struct LastPress {

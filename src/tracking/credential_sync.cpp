@@ -133,11 +133,6 @@ void CredentialSync::stop() {
   worker_->changed.notify_all();
 }
 
-int CredentialSync::attempts() const {
-  std::lock_guard lock(mutex_);
-  return attempts_;
-}
-
 int CredentialSync::wakeups() const {
   std::lock_guard lock(mutex_);
   return wakeups_;
@@ -177,7 +172,6 @@ void CredentialSync::run() {
     // have landed after all, and the first answer may still supply the token.
     const bool reading = !known_;
     const std::optional<std::string> target = desired_;
-    ++attempts_;
     lock.unlock();
     std::shared_ptr<CredentialStore> store = store_;
     Outcome outcome = Worker::call(

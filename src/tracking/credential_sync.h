@@ -70,7 +70,6 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   void stop();
 
   // Calls into the store that were started, whether they answered or not (for tests and figures).
-  int attempts() const;
 
   // Times the thread woke from waiting, for whatever reason (for tests and figures).
   int wakeups() const;
@@ -99,7 +98,6 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds pause_{0};
   std::optional<std::optional<std::string>> failed_for_;
-  int attempts_ = 0;
   int wakeups_ = 0;
 };
 

@@ -327,12 +327,6 @@ bool write_atomically(const std::filesystem::path& path, std::string_view text, 
   return true;
 }
 
-bool same_saved(const Saved& a, const Saved& b) {
-  return a.token == b.token && a.name == b.name && a.lastMatchAt == b.lastMatchAt &&
-         a.lastResults == b.lastResults && a.lastMatchId == b.lastMatchId && a.pending == b.pending &&
-         a.recent == b.recent;
-}
-
 // The file on disk is still the one this process last wrote.
 bool still_in_place(const std::filesystem::path& path, const FileIdentity& identity) {
   struct stat st {};
@@ -341,11 +335,6 @@ bool still_in_place(const std::filesystem::path& path, const FileIdentity& ident
 
 // ---- the credential store
 // ------------------------------------------------------------------------------------
-
-CredentialTiming& default_timing() {
-  static CredentialTiming timing;
-  return timing;
-}
 
 void attach_sync(const std::shared_ptr<App>& app, App::SaveState& state, CredentialStart start,
                  const CredentialTiming& timing) {
@@ -385,7 +374,7 @@ App::SaveState& save_state_of(App& app) {
       start.token = app.saved.token;
     }
     if (app.credentials) {
-      state->sync = CredentialSync::create(app.credentials, std::move(start), default_timing());
+      state->sync = CredentialSync::create(app.credentials, std::move(start), CredentialTiming{});
     }
     app.save_state = std::move(state);
   }
@@ -503,7 +492,7 @@ void save(App& app) {
     bool unchanged = false;
     {
       std::lock_guard lock(app.saved_mutex);
-      unchanged = state.written && same_saved(app.saved, *state.written);
+      unchanged = state.written && app.saved == *state.written;
       if (!unchanged) copy = app.saved;
     }
     const std::optional<std::string>& token = unchanged ? state.written->token : copy.token;
