@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Idle figures: what the program costs while nothing happens, against a bare GTK + WebKit window with a
-# one-line page, in two forms: the web view's default compositing, and compositing without the GPU path (as
-# the program draws). Each subject runs alone in a private desktop session of its own (Xvfb, session bus,
-# keyring: tests/support/desktop/with-desktop.sh); subjects are alternated, round after round, and the figures are the
-# medians over the rounds, given as ratios against each bare window.
+# Idle figures: what the program costs while nothing happens, against the floor: a bare GTK + WebKit window with
+# a one-line page, drawn without the GPU path as the program draws. Each subject runs alone in a private desktop
+# session of its own (Xvfb, session bus, keyring: tests/support/desktop/with-desktop.sh); subjects are
+# alternated, round after round, and the figures are the medians over the rounds, given as ratios against the
+# floor of the same run.
 #
-# The program is linked to the service stand-in (tests/standin/service_standin.py) and reads a synthetic game
-# cache of 2,000 files. Per subject and round:
+# The program is linked to the service stand-in (tests/standin/service_standin.py), holds 20 recent matches
+# (half of them without an opponent, a third without a result) and reads a synthetic game cache (2,000 files
+# unless --files says otherwise); a tray host (tests/support/desktop/sni_watcher.py) runs beside it, so that a
+# close request hides the window to the tray. Per subject and round:
 #   - memory of the process tree (the UI process and WebKit's web and network processes), SETTLE seconds
-#     after the page loaded: Pss (distinct pages, shared ones split among their users) and Private_Dirty;
+#     after the page loaded: Pss (distinct pages, shared ones split among their users) and Private_Dirty, the
+#     latter also per process;
 #   - then, over IDLE seconds with the window shown, and again with it hidden (a close request, which hides
 #     both the program's window and the bare one): CPU time of the tree as a share of one core, and wake-ups
 #     per second (voluntary and involuntary context switches of every thread of the tree; a thread that ends
 #     inside the interval takes its count with it).
 #
-#   scripts/figures-idle.sh [--quick] [--rounds N] [--idle S] [--settle S] [--program PATH] [--subjects LIST]
-#                           [BUILD_DIR]
+#   scripts/figures-idle.sh [--quick] [--rounds N] [--idle S] [--settle S] [--files N] [--program PATH]
+#                           [--before PATH] [--subjects LIST] [BUILD_DIR]
 #
+# --before PATH adds a second build of the program (an earlier one, say), measured the same way in the same
+# rounds, so that a change is seen as two ratios against one floor. --program measures another build of the
+# program against the floor of BUILD_DIR. --subjects program,before,floor,bare-gpu picks (and orders) the
+# subjects; bare-gpu is the bare window with the web view's default compositing (not measured unless asked).
 # FIGURES_IDLE_THREADS=N also lists, on stderr, the N threads that woke most in each interval.
-# --subjects program,bare-no-gpu,bare-gpu picks (and orders) the subjects.
-# --quick: 2 rounds of 20 s (settle 20 s) instead of 3 rounds of 60 s (settle 60 s). --program measures
-# another build of the program against the bare windows of BUILD_DIR. Not a test: it asserts nothing. On a
-# shared machine the CPU figures are noisy; the medians over alternated rounds damp that, not more.
+# --quick: 2 rounds of 20 s (settle 20 s) instead of 3 rounds of 60 s (settle 60 s). Not a test: it asserts
+# nothing. On a shared machine the CPU figures are noisy; the medians over alternated rounds damp that, not more.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -31,11 +36,13 @@ else
   inner=0
 fi
 
-subjects=(program bare-no-gpu bare-gpu)
+subjects=()
 rounds=3
 idle=60
 settle=60
+files=2000
 program=
+before=
 build=$root/build
 while (($#)); do
   case "$1" in
@@ -43,7 +50,9 @@ while (($#)); do
     --rounds) rounds=$2; shift ;;
     --idle) idle=$2; shift ;;
     --settle) settle=$2; shift ;;
+    --files) files=$2; shift ;;
     --program) program=$2; shift ;;
+    --before) before=$2; shift ;;
     --subjects) IFS=, read -r -a subjects <<<"$2"; shift ;;
     *) build=$1 ;;
   esac
@@ -51,6 +60,11 @@ while (($#)); do
 done
 build=$(cd "$build" && pwd)
 program=${program:-$build/src/main/solmere-tessark-tracker}
+if ((${#subjects[@]} == 0)); then
+  subjects=(program)
+  [[ -n $before ]] && subjects+=(before)
+  subjects+=(floor)
+fi
 bare=$build/tests/shell/shell_bare_window
 make_cache=$build/tests/support/make_game_cache
 
@@ -69,7 +83,8 @@ while i < len(pids):
     except OSError:
         pass
     i += 1
-out = {"ticks": {}, "switches": {}, "names": {}, "pss": 0, "dirty": 0, "processes": 0}
+out = {"ticks": {}, "switches": {}, "names": {}, "pss": 0, "dirty": 0, "processes": 0,
+       "dirty_by": {"ui": 0, "web": 0, "network": 0}}
 for pid in pids:
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -82,6 +97,12 @@ for pid in pids:
                     out["pss"] += int(rest.split()[0])
                 elif key == "Private_Dirty":
                     out["dirty"] += int(rest.split()[0])
+                    with open(f"/proc/{pid}/comm") as c:
+                        comm = c.read().strip()
+                    part = ("ui" if pid == root else "web" if "WebProc" in comm else
+                            "network" if "Network" in comm else None)
+                    if part:
+                        out["dirty_by"][part] += int(rest.split()[0])
         for task in os.listdir(f"/proc/{pid}/task"):
             count = 0
             with open(f"/proc/{pid}/task/{task}/status") as f:
@@ -130,8 +151,8 @@ measure_subject() {
   work=$(mktemp -d "$HOME/figures.XXXXXX")
   local -a command
   case "$subject" in
-    program)
-      "$make_cache" "$work/profile" 2000
+    program | before)
+      "$make_cache" "$work/profile" "$files"
       /usr/bin/python3 "$root/tests/standin/service_standin.py" --port-file "$work/port" >/dev/null &
       standin_pid=$!
       wait_for 30 test -s "$work/port"
@@ -139,10 +160,18 @@ measure_subject() {
       api=http://127.0.0.1:$(cat "$work/port")
       token=$(curl -sf -H 'content-type: application/json' -d '{"code":"ABCD-1234"}' "$api/api/tracker/link" |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
-      # A token found in the saved file moves to the keyring at the program's first save.
+      # Linked, with a full list of recent matches. A token found in the saved file moves to the keyring at the
+      # program's first save.
       data=$XDG_DATA_HOME/com.solmeretessark.tracker
       mkdir -p "$data"
-      printf '{"name":"Standin Player","pending":[],"recent":[],"token":"%s"}\n' "$token" >"$data/tracker.json"
+      python3 - "$data/tracker.json" "$token" <<'PY'
+import json, sys
+recent = [{"cardKeys": [f"ember-{k}" for k in range(30)], "deckName": f"Deck {i}", "gameMatchId": f"g-{i}",
+           "opponentChampionKey": f"k{i}" if i % 2 else None, "playedAt": f"2026-03-05T07:{i:02d}:00Z",
+           "result": "win" if i % 3 else None} for i in range(20)]
+json.dump({"token": sys.argv[2], "name": "Standin Player", "lastMatchAt": None, "lastResults": None,
+           "lastMatchId": None, "pending": [], "recent": recent}, open(sys.argv[1], "w"), indent=2)
+PY
       export USERPROFILE=$work/profile SOLMERE_TESSARK_API=$api
       # A tray host, as on a desktop with a panel: closing the window then hides it (without one it would
       # only be minimised, and with no window manager stay on screen).
@@ -151,10 +180,10 @@ measure_subject() {
       tray_pid=$!
       exec 7>"$work/sni-in"  # its commands' pipe stays open while it runs
       wait_for 30 grep -q ready "$work/sni"
-      command=("$program")
+      if [[ $subject == before ]]; then command=("$before"); else command=("$program"); fi
       ;;
     bare-gpu) command=("$bare") ;;
-    bare-no-gpu) command=("$bare" --without-gpu) ;;
+    floor) command=("$bare" --without-gpu) ;;
   esac
   TRACKER_REPORT_PAGE_LOAD=1 "${command[@]}" 2>"$work/log" >/dev/null &
   pid=$!
@@ -186,8 +215,9 @@ measure_subject() {
   hidden_b=$(snapshot "$pid")
   kill "$pid" ${standin_pid:+"$standin_pid"} ${tray_pid:+"$tray_pid"} 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  read -r pss dirty processes < <(python3 -c 'import json, sys; m = json.loads(sys.argv[1]); print(m["pss"], m["dirty"], m["processes"])' "$memory")
-  echo "figures-idle-result $subject $pss $dirty $processes $(rates "$shown_a" "$shown_b" "$idle") $(rates "$hidden_a" "$hidden_b" "$idle")"
+  local pss dirty processes parts
+  read -r pss dirty processes parts < <(python3 -c 'import json, sys; m = json.loads(sys.argv[1]); d = m["dirty_by"]; print(m["pss"], m["dirty"], m["processes"], d["ui"], d["web"], d["network"])' "$memory")
+  echo "figures-idle-result $subject $pss $dirty $processes $(rates "$shown_a" "$shown_b" "$idle") $(rates "$hidden_a" "$hidden_b" "$idle") $parts"
 }
 
 if ((inner)); then
@@ -208,7 +238,7 @@ for ((r = 0; r < rounds; r++)); do
     subject=${subjects[$(((r + k) % ${#subjects[@]}))]}
     # The session's own chatter (bus activations and the like) is shown only when the subject fails.
     if ! output=$(FIGURES_IDLE_SUBJECT=$subject "$root/tests/support/desktop/with-desktop.sh" "$0" --idle "$idle" \
-      --settle "$settle" --program "$program" "$build" 2>"$chatter"); then
+      --settle "$settle" --files "$files" --program "$program" ${before:+--before "$before"} "$build" 2>"$chatter"); then
       cat "$chatter" >&2
       exit 1
     fi
@@ -219,7 +249,7 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 
-python3 - "$results" "$rounds" "$idle" "$settle" <<'EOF'
+python3 - "$results" "$rounds" "$idle" "$settle" "$files" <<'EOF'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -230,18 +260,27 @@ def med(subject, i):
 figures = [
     ("Pss, distinct pages (MiB)", 0, 1 / 1024),
     ("Private_Dirty (MiB)", 1, 1 / 1024),
+    ("  of it the UI process", 7, 1 / 1024),
+    ("  of it the web process", 8, 1 / 1024),
+    ("  of it the network process", 9, 1 / 1024),
     ("CPU shown (% of a core)", 3, 1),
     ("wake-ups/s shown", 4, 1),
     ("CPU hidden (% of a core)", 5, 1),
     ("wake-ups/s hidden", 6, 1),
 ]
 def ratio(a, b):
-    return f"{a / b:.2f}" if b > 0 and a == a else "n/a"
-print(f"idle figures: medians of {sys.argv[2]} alternated rounds; memory {sys.argv[4]} s after the page loaded; "
-      f"CPU and wake-ups over {sys.argv[3]} s")
-print(f"{'figure':28} {'program':>9} {'bare,noGPU':>11} {'bare,GPU':>9} {'vs noGPU':>9} {'vs GPU':>8}")
+    return f"{a / b:.2f}x" if b > 0 and a == a else "n/a"
+measured = [s for s in ("program", "before", "bare-gpu") if s in rows]
+print(f"idle figures: medians of {sys.argv[2]} alternated rounds; linked, 20 recent matches, a game cache of "
+      f"{sys.argv[5]} files, a tray host; memory {sys.argv[4]} s after the page loaded; CPU and wake-ups over "
+      f"{sys.argv[3]} s shown, then {sys.argv[3]} s hidden")
+head = f"{'figure':30}" + "".join(f"{s:>10}" for s in measured) + f"{'floor':>10}"
+head += "".join(f"{s + '/floor':>16}" for s in measured)
+print(head)
 for name, i, scale in figures:
-    p, n, g = med("program", i), med("bare-no-gpu", i), med("bare-gpu", i)
-    print(f"{name:28} {p * scale:9.2f} {n * scale:11.2f} {g * scale:9.2f} {ratio(p, n):>9} {ratio(p, g):>8}")
-print(f"{'processes in the tree':28} {med('program', 2):9.0f} {med('bare-no-gpu', 2):11.0f} {med('bare-gpu', 2):9.0f}")
+    floor = med("floor", i)
+    line = f"{name:30}" + "".join(f"{med(s, i) * scale:10.2f}" for s in measured) + f"{floor * scale:10.2f}"
+    line += "".join(f"{ratio(med(s, i), floor):>16}" for s in measured)
+    print(line)
+print(f"{'processes in the tree':30}" + "".join(f"{med(s, 2):10.0f}" for s in measured) + f"{med('floor', 2):10.0f}")
 EOF
