@@ -302,8 +302,24 @@ $("log-loss").addEventListener("click", () => {
   invoke("log", { result: "loss" }).then(render, ignore);
 });
 
-tracker.listen("changed", () => render());
-tracker.listen("match", () => render());
+// A hidden page (the window is in the tray) fetches nothing: an event or a poll tick only notes that it is
+// behind, and it draws once when it is shown again.
+let behind = false;
+function refresh() {
+  if (document.visibilityState === "hidden") {
+    behind = true;
+    return;
+  }
+  render();
+}
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden" || !behind) return;
+  behind = false;
+  render();
+});
+
+tracker.listen("changed", refresh);
+tracker.listen("match", refresh);
 
 render();
 
@@ -312,5 +328,5 @@ const poll = setInterval(() => {
     clearInterval(poll);
     return;
   }
-  render();
+  refresh();
 }, 5000);

@@ -517,6 +517,59 @@ describe("the page", { timeout: 1200000 }, () => {
     await close(t);
   });
 
+
+  test("a hidden page fetches nothing: events and poll ticks only mark it behind, and it draws once when shown", async () => {
+    const t = await open({ status: { ok: firstStart } });
+    const { page } = t;
+    const statusCalls = async () => (await commands(page)).filter((c) => c === "status").length;
+    // The web view reports the window's hiding as the document's visibility.
+    const show = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => s });
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => s === "hidden" });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    const emit = (event) => page.evaluate((e) => window.__stub.emit(e), event);
+    const linked = { ...firstStart, linked: true, name: "Ann", status: "Match recorded.", recent: matches.slice(0, 1) };
+
+    // Each way of falling behind while hidden: what arrives is drawn once, on showing, from the reply of then.
+    for (const [what, fallBehind] of [
+      ["a changed event", () => emit("changed")],
+      ["a match event", () => emit("match")],
+      ["a poll tick", () => page.clock.runFor(5000)],
+      ["events and ticks together", async () => {
+        await emit("changed");
+        await page.clock.runFor(5000);
+        await emit("match");
+        await page.clock.runFor(5000);
+      }],
+    ]) {
+      const before = await statusCalls();
+      await show("hidden");
+      await setReply(page, "status", { ok: { ...linked, status: `After ${what}` } });
+      await fallBehind();
+      await settle(page);
+      assert.equal(await statusCalls(), before, `${what} fetched while hidden`);
+      assert.notEqual(await page.textContent("#status"), `After ${what}`);
+      await show("visible");
+      await waitForCalls(page, (cs) => cs.filter((x) => x.command === "status").length === before + 1);
+      await settle(page);
+      assert.equal(await statusCalls(), before + 1, `showing after ${what} fetched more than once`);
+      assert.equal(await page.textContent("#status"), `After ${what}`);
+      assert.ok(await page.isVisible("#unlink"));
+      assert.equal((await readItems(page)).length, 1);
+    }
+
+    // Hidden and shown again with nothing arrived: nothing to fetch. Shown, events fetch at once as ever.
+    const before = await statusCalls();
+    await show("hidden");
+    await show("visible");
+    await settle(page);
+    assert.equal(await statusCalls(), before);
+    await emit("changed");
+    await waitForCalls(page, (cs) => cs.filter((x) => x.command === "status").length === before + 1);
+    await close(t);
+  });
   test("while an opponent list has focus only the list stays as it is; the rest of its item follows every redraw", async () => {
     const t = await open({ status: { ok: linkedWithMatches }, answer: { ok: null } });
     const { page } = t;
