@@ -44,7 +44,7 @@ std::shared_ptr<App> find_app_or_reject(const CommandContext& context, const Res
 void run_status(const CommandContext& context, const PageCall& call) {
   auto app = find_app_or_reject(context, call.responder);
   if (!app) return;
-  call.responder->resolve(status_reply_text(*app));
+  call.responder->resolve(fetch_status_reply(*app));
 }
 
 void run_unlink(const CommandContext& context, const PageCall& call) {

@@ -1,10 +1,18 @@
 #include "main/shell_host.h"
 
 #include "api/upload_drain.h"
+#include "main/status_reply.h"
 
 namespace tracker {
 
 void ShellHost::emit(std::string_view event) {
+  // `changed` makes the page fetch the whole state: worth that round trip (and waking the web process) only
+  // when the state it would fetch is not the one it fetched last. Most are not: every watcher cycle without
+  // the game sets the waiting text again, and every cycle while linked runs a drain that finds nothing to
+  // upload.
+  if (event == "changed") {
+    if (auto app = find_app(); app && !status_reply_differs(*app)) return;
+  }
   app_.emit(event);
 }
 

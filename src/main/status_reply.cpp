@@ -72,14 +72,44 @@ std::string write_status_reply(const StatusReply& reply) {
   return out;
 }
 
+namespace {
+
+// The caller holds saved, the status text and the Legendaries.
+void write_reply_of(std::string& out, const App& app) {
+  write_reply(out, app.saved.token.has_value(), app.saved.name, app.status_text, app.saved.pending.size(),
+              app.saved.recent, app.legendaries, api::base_url(), kVersion);
+}
+
+}  // namespace
+
 std::string status_reply_text(App& app) {
   std::string out;
   std::lock_guard saved(app.saved_mutex);
   std::lock_guard status(app.status_mutex);
   std::lock_guard legendaries(app.legendaries_mutex);
-  write_reply(out, app.saved.token.has_value(), app.saved.name, app.status_text, app.saved.pending.size(),
-              app.saved.recent, app.legendaries, api::base_url(), kVersion);
+  write_reply_of(out, app);
   return out;
+}
+
+std::string fetch_status_reply(App& app) {
+  std::string out;
+  std::lock_guard saved(app.saved_mutex);
+  std::lock_guard status(app.status_mutex);
+  std::lock_guard legendaries(app.legendaries_mutex);
+  write_reply_of(out, app);
+  std::lock_guard fetched(app.fetched_mutex);
+  app.fetched_reply = out;
+  return out;
+}
+
+bool status_reply_differs(App& app) {
+  std::string out;
+  std::lock_guard saved(app.saved_mutex);
+  std::lock_guard status(app.status_mutex);
+  std::lock_guard legendaries(app.legendaries_mutex);
+  write_reply_of(out, app);
+  std::lock_guard fetched(app.fetched_mutex);
+  return out != app.fetched_reply;
 }
 
 }  // namespace tracker

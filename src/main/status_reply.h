@@ -35,4 +35,12 @@ std::string write_status_reply(const StatusReply& reply);
 // and the copy of the recent matches and the Legendaries would only be thrown away once written.
 std::string status_reply_text(App& app);
 
+// The reply for the page's own fetch, remembered (under the same locks) as what the page was given.
+std::string fetch_status_reply(App& app);
+
+// Whether a fetch now would give the page a reply other than the one it fetched last (always, before its
+// first fetch). Compared under the locks of the reply, so that a fetch served meanwhile is either seen here
+// or shows the page the state that was compared.
+bool status_reply_differs(App& app);
+
 }  // namespace tracker

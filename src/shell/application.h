@@ -9,8 +9,8 @@
 //
 // Environment, for diagnostics and figures only: TRACKER_REPORT_PAGE_LOAD prints "tracker: page loaded" to
 // stderr once the page of our own origin has loaded; TRACKER_REPORT_COMMANDS prints "tracker: command NAME"
-// to stderr for every command the page invokes; TRACKER_PAGE_CONSOLE writes the page's console messages to
-// stdout.
+// to stderr for every command the page invokes, and "tracker: reply NAME JSON" for every reply it is given;
+// TRACKER_PAGE_CONSOLE writes the page's console messages to stdout.
 //
 // Typical start:
 //   auto app = Application::build(std::move(config));      // fails without a display

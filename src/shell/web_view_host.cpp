@@ -23,8 +23,11 @@ std::string current_uri(WebKitWebView* view) {
 // its context are handed from thread to thread with every answer, so their references are counted by hand.
 class PageResponder final : public Responder {
  public:
-  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  // `report` names the command whose replies go to stderr (empty: none do).
+  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::string report)
+      : report_(std::move(report)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~PageResponder() override {
     // A call dropped without an answer must not leave the page's promise pending for ever.
@@ -48,6 +51,7 @@ class PageResponder final : public Responder {
       answer(reject_envelope("the command gave a reply that is not JSON"));
       return;
     }
+    if (!report_.empty()) tracker::report_line("tracker: reply " + report_ + " " + json_text);
     answer(resolve_envelope(json_text));
   }
   void reject(json::Value error) override { answer(reject_envelope(error)); }
@@ -68,6 +72,7 @@ class PageResponder final : public Responder {
   }
 
   std::atomic<bool> answered_{false};
+  const std::string report_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -163,7 +168,7 @@ gboolean WebViewHost::on_script_message(WebKitUserContentManager*, JSCValue* mes
   PageCall call;
   call.name = parsed["cmd"].get<std::string>();
   call.args = parsed.contains("args") ? parsed["args"] : json::Value();
-  call.responder = std::make_shared<PageResponder>(reply, context);
+  call.responder = std::make_shared<PageResponder>(reply, context, host->report_commands_ ? call.name : "");
   std::shared_ptr<Responder> responder = call.responder;
   std::string name = call.name;
   if (host->report_commands_) tracker::report_line("tracker: command " + name);

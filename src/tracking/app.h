@@ -1,9 +1,10 @@
 #pragma once
 // The one shared application state and its persisted part.
 //
-// Lock order: saved before status_text before legendaries. Only the status command holds more than one of
-// them at a time. last_press is never held together with another lock. upload_lock is only ever tried. No
-// lock but upload_lock is held across file or network I/O or while an event is sent.
+// Lock order: saved before status_text before legendaries (before fetched_reply). Only the status reply, the
+// page's or the one compared with it, holds more than one of them at a time. last_press is never held
+// together with another lock. upload_lock is only ever tried. No lock but upload_lock is held across file or
+// network I/O or while an event is sent.
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,11 @@ struct App {
 
   std::mutex legendaries_mutex;
   std::vector<Legendary> legendaries;
+
+  // The `status` reply the page fetched last, so that `changed` goes out only when a fetch would now show the
+  // page something else. Empty until the page's first fetch.
+  std::mutex fetched_mutex;
+  std::string fetched_reply;
 
   std::mutex last_press_mutex;
   std::optional<LastPress> last_press;

@@ -47,7 +47,8 @@ class CredentialStoreOver final : public CredentialStore {
 class Host {
  public:
   virtual ~Host() = default;
-  // Sends an event without payload ("changed", "match") to the page. A failure is dropped.
+  // Sends an event without payload ("changed", "match") to the page. A failure is dropped. `changed` (the
+  // state the page fetches may have changed) may be left unsent when the page has that state already.
   virtual void emit(std::string_view event) = 0;
   // Asks for the user's attention on the main window (informational kind). A failure is dropped.
   virtual void request_attention() = 0;

@@ -10,7 +10,7 @@ void set_status(Host& host, App& app, std::string text) {
     std::lock_guard lock(app.status_mutex);
     app.status_text = std::move(text);
   }
-  // Sent on every call, the same text included: the page redraws on it.
+  // On every call, the same text included: whether the page has it already is the host's to judge.
   host.emit("changed");
 }
 

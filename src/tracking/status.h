@@ -1,5 +1,6 @@
 #pragma once
-// The status line: one text, changed only here; every call sends `changed` to the page.
+// The status line: one text, changed only here; every call tells the page through `changed` (which the host
+// sends on only when the page would see something new).
 
 #include <string>
 

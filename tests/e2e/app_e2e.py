@@ -209,9 +209,9 @@ def case_first_run(run):
     wait_ready(run, watcher)
     check(os.path.isdir(run.folder), "the data folder was not made")
     check(os.stat(run.folder).st_mode & 0o777 == 0o700, f"folder mode {oct(os.stat(run.folder).st_mode)}")
-    # More than one watcher cycle without a game: nothing writes tracker.json. Each cycle without a game sets
-    # the waiting text, which makes the page ask for the state; the page also asks on its own every 5 s, no
-    # more often than the cycles come, so five requests after the first span at least two cycles.
+    # More than one watcher cycle without a game: nothing writes tracker.json. Without Legendaries the page asks
+    # for the state on its own every 5 s, no more often than the cycles come, so five requests after the first
+    # span at least two cycles.
     first = wait_for(lambda: status_calls(run), 30, "the page's first state request")
     wait_for(lambda: status_calls(run) >= first + 5, 60, "two watcher cycles")
     check(not os.path.exists(run.tracker_json), "start-up wrote tracker.json")
@@ -239,6 +239,76 @@ def case_watcher_new_match(run):
                       "the upload of the new match")[0]
     check(upload["authorization"] == "Bearer tok-e2e", "authorization")
     sys.stderr.write(f"recorded {time.monotonic() - found:.1f} s after the game wrote it\n")
+
+
+class CycleWitness:
+    """Lets the watcher show that it has run a cycle: the game's results string grows without a new match time,
+    which moves only the watcher's baseline in tracker.json, nothing the page shows."""
+
+    def __init__(self, run, played_at, match_id, results):
+        self.run, self.played_at, self.match_id, self.results = run, played_at, match_id, results
+
+    def cycle(self):
+        self.results += "D"
+        self.run.cache.stats(self.played_at, self.match_id, self.results)
+        wait_for(lambda: (self.run.saved() or {}).get("lastResults") == self.results, 30, "a watcher cycle")
+
+    def match(self, played_at, match_id):
+        """The game records a new match; returns once it is in tracker.json."""
+        self.played_at, self.match_id = played_at, match_id
+        self.results += "W"
+        self.run.cache.stats(played_at, match_id, self.results)
+        wait_for(lambda: [r.get("gameMatchId") for r in (self.run.saved() or {}).get("recent", [])][:1] == [match_id],
+                 30, f"the match {match_id} in tracker.json")
+
+
+def case_quiet_page(run):
+    """Linked, the game found, the window shown: the page asks for the state when there is something new to show
+    and not in every watcher cycle. Hidden in the tray it asks for nothing, whatever happens; shown again it asks
+    once."""
+    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
+    linked_with_cache(run)
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+    wait_baseline(run, "2026-03-05T07:04:09Z")
+    witness = CycleWitness(run, "2026-03-05T07:04:09Z", "g-100", "WL")
+
+    # Start-up settles (the first draw, the ready text, the account's Legendaries, which end the page's poll);
+    # then three cycles in a row leave the page alone. A page told of every cycle never gets there.
+    quiet = 0
+    for _ in range(12):
+        seen = status_calls(run)
+        witness.cycle()
+        quiet = quiet + 1 if status_calls(run) == seen else 0
+        if quiet == 3:
+            break
+    check(quiet == 3, "the page kept asking for the state while nothing changed")
+
+    # A new match is news: the page asks.
+    seen = status_calls(run)
+    witness.match("2026-03-05T07:31:40Z", "g-101")
+    wait_for(lambda: status_calls(run) > seen, 20, "the page to ask for the state after a new match")
+
+    # Hidden: a match arrives (its `match` and `changed` reach the page), the page asks for nothing.
+    close_window(window)
+    wait_for(lambda: not windows(True), 10, "the window to hide")
+    witness.cycle()
+    hidden = status_calls(run)
+    witness.match("2026-03-05T07:52:02Z", "g-102")
+    witness.cycle()  # the events of the match cycle have long reached the page
+    witness.cycle()
+    check(status_calls(run) == hidden, f"the hidden page asked for the state {status_calls(run) - hidden} times")
+
+    # Shown again: it asks once, and then rests again.
+    check(watcher.ask("click Show tracker").get("ok"), "show")
+    wait_for(lambda: windows(True), 10, "the window to show again")
+    wait_for(lambda: status_calls(run) > hidden, 20, "the page to ask for the state once shown")
+    witness.cycle()
+    witness.cycle()
+    check(status_calls(run) == hidden + 1, f"the page asked {status_calls(run) - hidden} times once shown")
+    check([r["gameMatchId"] for r in run.saved()["recent"]] == ["g-102", "g-101"], f"recent {run.saved()['recent']}")
 
 
 def start_second(run, **env_changes):
@@ -365,6 +435,7 @@ CASES = {
     "data_folder_is_a_file": case_data_folder_is_a_file,
     "first_run": case_first_run,
     "watcher_new_match": case_watcher_new_match,
+    "quiet_page": case_quiet_page,
 }
 
 

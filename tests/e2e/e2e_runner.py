@@ -327,6 +327,18 @@ def status_calls(run):
     return sum(1 for line in run.stderr_lines() if line == "tracker: command status")
 
 
+def status_replies(run):
+    """Every reply the page was given for `status`, in order, as parsed JSON."""
+    head = "tracker: reply status "
+    return [json.loads(line[len(head):]) for line in run.stderr_lines() if line.startswith(head)]
+
+
+def wait_shown(run, shows, what, timeout=20):
+    """Waits until the page has been given a state for which shows(reply) holds; returns that reply."""
+    return wait_for(lambda: next((r for r in reversed(status_replies(run)) if shows(r)), None), timeout,
+                    f"the page to be given {what}")
+
+
 def wait_baseline(run, played_at):
     wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == played_at, 20, "the watcher's first cycle")
 

@@ -16,7 +16,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_runner import PY, check, run_case, status_calls, wait_for, wait_ready, windows, xdotool  # noqa: E402
+from e2e_runner import (PY, check, run_case, status_calls, wait_for, wait_ready, wait_shown, windows,  # noqa: E402
+                        xdotool)
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin", "service_standin.py")
 
@@ -143,10 +144,12 @@ def keyring_token():
     return out.stdout.strip()
 
 
-def redraw_after(run, what):
-    """Waits until the page has asked for the whole state since now, so that what the program holds at this
-    point is what the page draws next."""
-    seen = status_calls(run)
+READY = "Ready. After each match press Ctrl+Alt+W for a win or Ctrl+Alt+L for a loss."
+
+
+def redraw_since(run, seen, what):
+    """Waits until the page has asked for the whole state more often than `seen` times (counted before the
+    action it redraws after)."""
     wait_for(lambda: status_calls(run) > seen, 20, f"a redraw after {what}")
 
 
@@ -160,18 +163,19 @@ def page_flow(run, artifacts):
     screen = Screen(window, artifacts)
     # The watcher's first cycle writes the baseline and sets the ready text, which the page draws.
     wait_for(lambda: (run.saved() or {}).get("lastMatchAt") == "2026-03-05T07:04:09Z", 20, "the first cycle")
-    redraw_after(run, "the ready text")
+    wait_shown(run, lambda s: s["status"] == READY, "the ready text")
     screen.settled_shot("1-unlinked")
 
     # A wrong code first: the service's text under the form, nothing stored.
     screen.click(*CODE_INPUT)
     screen.click(*CODE_INPUT)  # the first click may only bring the window the keyboard
     screen.type("wrong1")
+    seen = status_calls(run)
     screen.keys("Return")
     wait_for(lambda: run.standin.seen("/api/tracker/link"), 15,
              "the first link request (none reaches the service while the page's commands are not dispatched)")
     # The page draws the service's text once the link command has answered, and asks for the state after it.
-    redraw_after(run, "the refused link")
+    redraw_since(run, seen, "the refused link")
     screen.settled_shot("2-link-refused")
     check(run.saved().get("name") is None, "a refused code stored a name")
 
@@ -187,7 +191,7 @@ def page_flow(run, artifacts):
     wait_for(lambda: keyring_token() == TOKEN, 15, "the token in the keyring")
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 15, "the account fetch after linking")
     # The page picks the Legendaries up with its next redraw (an event or its poll, both within 5 s).
-    redraw_after(run, "the account fetch")
+    wait_shown(run, lambda s: s["linked"] and s["legendaries"] == LEGENDARIES, "the account's Legendaries")
     screen.settled_shot("3-linked")
 
     # The large Win button: in the linked layout it sits below the account row.
@@ -201,7 +205,7 @@ def page_flow(run, artifacts):
     check(upload["authorization"] == f"Bearer {TOKEN}", f"authorization {upload['authorization']}")
     wait_for(lambda: (run.saved() or {}).get("recent"), 10, "the match in tracker.json")
     # The keys below move through the match's controls: the page must have drawn it first.
-    redraw_after(run, "the logged win")
+    wait_shown(run, lambda s: [m["gameMatchId"] for m in s["recent"]] == [match_id], "the logged win")
     screen.settled_shot("4-win-logged")
 
     # From the Win button: Loss, the item's Win and Loss toggles, then its opponent list; type to choose, and
@@ -233,8 +237,8 @@ def page_flow(run, artifacts):
 
 
 def busy_page(run, artifacts):
-    """A thousand Legendaries and twenty matches, linked: the page keeps the keyboard focus on a toggle across
-    the redraws of several watcher cycles, and the key press on it is sent."""
+    """A thousand Legendaries and twenty matches, linked: the page keeps the keyboard focus on a toggle while
+    new matches from the game are drawn above it, and the key press on it is sent."""
     run.cache.decks()
     run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
     recent = [{"gameMatchId": f"g-{i}", "playedAt": f"2026-03-05T07:{i:02d}:00Z", "result": "win",
@@ -247,20 +251,23 @@ def busy_page(run, artifacts):
     window = wait_for(lambda: windows(True), 30, "the window to show")[0]
     screen = Screen(window, artifacts)
     wait_for(lambda: run.standin.seen("/api/tracker/me"), 20, "the account fetch")
-    # Each watcher cycle's flush finds the queue empty and sends `changed`, so the page asks for the state again.
-    first = wait_for(lambda: status_calls(run), 20, "the first redraw")
-    wait_for(lambda: status_calls(run) > first, 20, "a redraw after a watcher cycle")
+    # Drawn in the layout the clicks below expect: the ready text (two lines) above the matches.
+    wait_shown(run, lambda s: len(s["legendaries"]) == 1000 and len(s["recent"]) == 20 and s["status"] == READY,
+               "the account's Legendaries and the ready text")
+    screen.settled_shot("busy-linked")
     # A click on the first item's Loss sends it and leaves the keyboard focus on that toggle (the click on the
     # status line before it may only bring the window the keyboard).
     screen.click(*STATUS_LINE)
     screen.click(*FIRST_ITEM_LOSS)
     losses = lambda: [u for u in run.standin.uploads() if (u["body"] or {}).get("result") == "loss"]  # noqa: E731
     wait_for(lambda: len(losses()) == 1, 20, "the upload of the clicked loss")
-    for _ in range(2):
-        seen = status_calls(run)
-        wait_for(lambda: status_calls(run) > seen, 20, "the redraw of another watcher cycle")
-    screen.shot("busy-focus-kept")
-    # The redraws of those cycles kept the focus where it was: Space presses the same toggle again.
+    # The game records two more matches (wins): each is drawn as a new first item, above the focused one.
+    for played_at, match_id, results in [("2026-03-05T07:31:40Z", "g-101", "WLW"),
+                                         ("2026-03-05T07:52:02Z", "g-102", "WLWW")]:
+        run.cache.stats(played_at, match_id, results)
+        wait_shown(run, lambda s: s["recent"][0]["gameMatchId"] == match_id, f"the match {match_id}", timeout=30)
+    screen.settled_shot("busy-focus-kept")
+    # The redraws kept the focus where it was: Space presses the same toggle again.
     screen.keys("space")
     wait_for(lambda: len(losses()) == 2, 20, "the upload of the loss pressed on the focused toggle")
     bodies = [u["body"] for u in losses()]
