@@ -1,5 +1,7 @@
 #include "main/setup.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -135,6 +137,9 @@ Result<void> setup(shell::Application& application) {
       },
       "watcher");
   start_or_die([&application] { updater_thread(application); }, "updater");
+  // Start-up leaves more than a megabyte freed but still held by the allocator (the toolkit's, the web view's
+  // and our own first allocations, spread over the threads' arenas); an idle program hands it back once.
+  ::malloc_trim(0);
   return {};
 }
 

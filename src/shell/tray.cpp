@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "shell/dbus_menu.h"
 #include "shell/glib_ptr.h"
@@ -235,7 +236,8 @@ bool TrayIcon::host_present() const {
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>(std::move(options));
-  impl->icons = pixmaps_of(impl->options.icon, impl->options.icons);
+  // The item serves its icon as pixmaps only: the images they were made from are not kept.
+  impl->icons = pixmaps_of(std::exchange(impl->options.icon, {}), std::exchange(impl->options.icons, {}));
 
   ErrorPtr error;
   impl->connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
