@@ -29,6 +29,16 @@ def quit_program(run, watcher):
     check(run.wait_exit(10) == 0, "exit code")
 
 
+def start_at_baseline(run):
+    """Starts the program on the game cache of linked_with_cache; returns the tray watcher once the first
+    watcher cycle has saved the baseline."""
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    wait_baseline(run, BASELINE)
+    return watcher
+
+
 def restart(run, watcher):
     """Starts the program again after it ended; returns once its setup has finished (a new tray item)."""
     before = len(watcher.ask("items")["ever"])
@@ -40,10 +50,7 @@ def case_kill_after_found_match(run):
     """The program killed the moment its write of a newly found match's baseline is on disk: the match is on
     disk with it, and the restarted program keeps it without recording it twice."""
     linked_with_cache(run)
-    watcher = run.watcher()
-    run.start()
-    wait_ready(run, watcher)
-    wait_baseline(run, BASELINE)
+    watcher = start_at_baseline(run)
 
     run.cache.stats("2026-03-05T07:31:40Z", "g-101", "WLL")
     # Polled closely, so that a second write coming after the baseline's would not be waited for.
@@ -68,10 +75,7 @@ def case_edited_in_place(run):
     """An outside edit in place that keeps the size and sets the time back (as a restore tool with touch -r
     does) is written over by the next save, so nothing recorded is lost at the next start."""
     linked_with_cache(run)
-    watcher = run.watcher()
-    run.start()
-    wait_ready(run, watcher)
-    wait_baseline(run, BASELINE)
+    watcher = start_at_baseline(run)
     run.cache.stats("2026-03-05T07:31:40Z", "g-101", "WLL")
     wait_for(lambda: match_ids(run) == ["g-101"] and run.saved()["pending"] == [], 20, "the match uploaded")
 
@@ -103,10 +107,7 @@ def case_symlink(run):
     os.symlink(os.path.relpath(target, run.folder), run.tracker_json)
     link = os.readlink(run.tracker_json)
 
-    watcher = run.watcher()
-    run.start()
-    wait_ready(run, watcher)
-    wait_baseline(run, BASELINE)
+    watcher = start_at_baseline(run)
     run.cache.stats("2026-03-05T07:31:40Z", "g-101", "WLL")
     wait_for(lambda: match_ids(run) == ["g-101"], 20, "the match")
     quit_program(run, watcher)
@@ -135,10 +136,7 @@ def case_side_names_taken(run):
     oldest = run.tracker_json + ".unusable.500"
     os.utime(oldest, (then - 60, then - 60))
 
-    watcher = run.watcher()
-    run.start()
-    wait_ready(run, watcher)
-    wait_baseline(run, BASELINE)
+    watcher = start_at_baseline(run)
     with open(oldest, "rb") as f:
         check(f.read() == unusable, "the oldest side file does not hold the unusable bytes")
     for n in (0, 499, 501, 999):
