@@ -20,8 +20,7 @@ namespace {
 constexpr const char* kNoAnswerLine =
     "a running copy of the tracker does not answer: end it, then start the tracker again";
 constexpr const char* kNoAnswerBody =
-    "A running copy of the tracker does not answer. End it, then start the "
-    "tracker again.";
+    "A running copy of the tracker does not answer. End it, then start the tracker again.";
 
 // One copy per user: a later start brings the running copy's window to the front and ends here, before it
 // has read tracker.json or made anything of its own. A running copy that does not answer would leave the

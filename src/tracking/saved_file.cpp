@@ -332,7 +332,8 @@ std::filesystem::path file_behind(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
     if (ec || target.empty()) return at;
-    at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+    // Not normalised: ".." after a linked folder leads where the kernel says, not where the text suggests.
+    at = target.is_absolute() ? target : at.parent_path() / target;
   }
   return path;
 }

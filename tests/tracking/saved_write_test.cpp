@@ -286,7 +286,7 @@ class LinkedFile : public ::testing::TestWithParam<Linked> {};
 
 TEST_P(LinkedFile, StaysALinkAndItsTargetIsWritten) {
   ScratchFolder folder;
-  std::filesystem::create_directory(folder.path() / "dotfiles");
+  std::filesystem::create_directories(folder.path() / "dotfiles" / "inner");
   const auto target = folder.path() / GetParam().target;
   if (GetParam().target_bytes) write_bytes(target, GetParam().target_bytes);
   for (const auto& [name, to] : GetParam().links) {
@@ -328,6 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                kEmptyState},
         Linked{"up and down again",
                {{"tracker.json", "^/dotfiles/tracker.json"}},
+               "dotfiles/tracker.json",
+               kEmptyState},
+        Linked{"up from a linked folder",
+               {{"via", "dotfiles/inner"}, {"tracker.json", "via/../tracker.json"}},
                "dotfiles/tracker.json",
                kEmptyState},
         Linked{"to a missing file",
