@@ -5,7 +5,9 @@
 // ReadCold parses anew every time (nothing kept); ReadUnchanged is a watcher cycle in which no file changed,
 // learnt from change notification; ReadUnchangedWalking the same cycle by a reader that walks on every read
 // (what runs where the file system does not report changes).
-// The ratios at the end come from paired rounds (see paired_ratios).
+// The ratios at the end come from paired rounds (see paired_ratios). Then the safety net on a cache of about
+// 21,000 folders (see safety_net_share): what one net costs against a stat walk of the same tree, and the
+// share of a core the reader takes over an hour of watcher cycles, on a clock moved 5 s per cycle.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -68,6 +70,19 @@ Fixture& fixture() {
 
 // The bare walk: list every folder down to the same depth and stat every entry, keeping path and time.
 void stat_walk(int fd, const fs::path& folder, int depth,
+               std::vector<std::pair<fs::path, std::int64_t>>& out);
+
+std::size_t walk_all(const fs::path& studio) {
+  std::vector<std::pair<fs::path, std::int64_t>> files;
+  for (const auto& entry : fs::directory_iterator(studio)) {
+    const fs::path cache = entry.path() / "beamable" / "cache";
+    int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) stat_walk(fd, cache, 4, files);
+  }
+  return files.size();
+}
+
+void stat_walk(int fd, const fs::path& folder, int depth,
                std::vector<std::pair<fs::path, std::int64_t>>& out) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -89,14 +104,7 @@ void stat_walk(int fd, const fs::path& folder, int depth,
 }
 
 std::size_t walk_all() {
-  std::vector<std::pair<fs::path, std::int64_t>> files;
-  const fs::path studio = fixture().cache.studio();
-  for (const auto& entry : fs::directory_iterator(studio)) {
-    const fs::path cache = entry.path() / "beamable" / "cache";
-    int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) stat_walk(fd, cache, 4, files);
-  }
-  return files.size();
+  return walk_all(fixture().cache.studio());
 }
 
 std::string slurp(const fs::path& path) {
@@ -215,12 +223,79 @@ void paired_ratios(int rounds) {
               median(floor_vs_walk));
 }
 
+std::chrono::nanoseconds thread_cpu() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+double cpu_seconds_of(const std::function<void()>& work) {
+  const auto start = thread_cpu();
+  work();
+  return std::chrono::duration<double>(thread_cpu() - start).count();
+}
+
+std::size_t folders_below(const fs::path& studio) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(studio); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) ++n;
+  }
+  return n;
+}
+
+void safety_net_share() {
+  using std::chrono::seconds;
+  testing::TempFolder home;
+  testing::SyntheticGameCache cache(home.path());
+  testing::SyntheticGameCache::Layout layout;
+  layout.files = 60000;
+  layout.folders_per_level = 30;
+  layout.bytes = 64;
+  cache.populate(layout);
+  (void)cache.write_typical("Emberfall Control", testing::card_keys(30, "ember"), 0);
+  const std::size_t folders = folders_below(cache.studio());
+
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  GameCacheReader reader(GameCacheReader::Detection::Notify, {.now = [&] { return now; }, .thread_cpu = {}});
+  (void)reader.read(home.path());  // the first net, with a cold tree
+  std::vector<double> nets, walks, cycles;
+  for (int i = 0; i < 5; ++i) {
+    now += std::chrono::hours(10);  // past any interval: the next read is a net
+    nets.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(reader.read(home.path())); }));
+    now += seconds(5);
+    cycles.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(reader.read(home.path())); }));
+    walks.push_back(cpu_seconds_of([&] { benchmark::DoNotOptimize(walk_all(cache.studio())); }));
+  }
+  // An hour of watcher cycles, one every 5 s, from a net on.
+  now += std::chrono::hours(10);
+  const double hour = cpu_seconds_of([&] {
+    for (int cycle = 0; cycle < 720; ++cycle, now += seconds(5))
+      benchmark::DoNotOptimize(reader.read(home.path()));
+  });
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double net = median(nets), walk = median(walks), cycle = median(cycles);
+  std::printf("\nsafety net: %zu folders, %zu files; thread CPU time, medians of %zu rounds\n", folders,
+              layout.files + 2, nets.size());
+  std::printf("one safety net / stat walk of the tree                                     = %.2f\n",
+              net / walk);
+  std::printf("one cycle without changes / stat walk of the tree                          = %.5f\n",
+              cycle / walk);
+  std::printf("an hour of cycles, share of one core                                       = %.5f\n",
+              hour / 3600.0);
+  std::printf("the same with a net every minute (%.3f s each), share of one core           = %.5f\n", net,
+              (net * 60 + cycle * (720 - 60)) / 3600.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   paired_ratios(41);
+  safety_net_share();
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStudioFolder = "Brackwater Games";
-// Change notification can miss what it was never told (a link re-pointed further up, a file written through
-// a mapping): a full walk now and then keeps such a miss short.
-constexpr std::chrono::seconds kWalkAtLeastEvery{60};
+// Change notification can miss what it was never told (a link re-pointed further up), and a file written
+// through a shared mapping keeps its time stamps: a safety net now and then walks every folder and parses the
+// newest files anew. Its interval grows with its own CPU time, so that it takes at most half a thousandth of
+// a core however large the cache (a net costs what the one before it did, give or take).
+constexpr std::chrono::seconds kSafetyNetAtLeastEvery{60};
+constexpr int kSafetyNetShare = 2000;  // the interval is at least this many times the net's CPU time
+// After watches could not all be added, walks go without them this long before watching is tried again.
+constexpr std::chrono::seconds kWatchAgainAfter{60};
 // A file modified this recently may still be in the middle of a write (one that may even keep its size and
 // time stamp): what we parsed from it is not kept for the next read, and stats taken from it, or from an
 // older file while it fails to parse, do not count yet.
@@ -59,6 +65,18 @@ bool recently_changed(std::int64_t mtime, std::int64_t now) {
 // Files read in one call beyond this many bytes leave freed memory worth handing back.
 constexpr std::size_t kLargeReadBytes = 4 * 1024 * 1024;
 
+std::chrono::nanoseconds thread_cpu_time() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::nanoseconds(detail::nanos(t));
+}
+
+GameCacheReader::Clocks real_where_unset(GameCacheReader::Clocks clocks) {
+  if (!clocks.now) clocks.now = [] { return std::chrono::steady_clock::now(); };
+  if (!clocks.thread_cpu) clocks.thread_cpu = thread_cpu_time;
+  return clocks;
+}
+
 }  // namespace
 
 fs::path game_cache_root(const fs::path& user_profile) {
@@ -70,11 +88,13 @@ struct GameCacheReader::Memo {
     FileEntry identity;
     std::shared_ptr<const Parsed> parsed;
   };
-  Memo(Detection d, std::size_t piece) : detection(d), piece_bytes(piece) {}
+  Memo(Detection d, std::size_t piece, Clocks c)
+      : detection(d), piece_bytes(piece), clocks(real_where_unset(std::move(c))) {}
 
   std::mutex mutex;
   const Detection detection;
   const std::size_t piece_bytes;
+  const Clocks clocks;
   // Only the files the last read looked at (the newest few, up to the ones the parts came from).
   std::unordered_map<std::string, Entry> entries;
 
@@ -85,7 +105,9 @@ struct GameCacheReader::Memo {
   ino_t root_ino = 0;
   std::optional<Tree> tree;
   std::unique_ptr<Watches> watches;
-  std::chrono::steady_clock::time_point walked;
+  // When the last safety net was cast (none yet: the first read is one), and how long until the next.
+  std::optional<std::chrono::steady_clock::time_point> net_cast;
+  std::chrono::nanoseconds net_every = kSafetyNetAtLeastEvery;
   // After a walk whose watches could not all be added, walks go without watches until then.
   std::chrono::steady_clock::time_point notify_again;
   std::optional<CacheReading> last;
@@ -94,7 +116,9 @@ struct GameCacheReader::Memo {
 GameCacheReader::GameCacheReader() : GameCacheReader(Detection::Notify) {}
 GameCacheReader::GameCacheReader(Detection detection) : GameCacheReader(detection, kCachePieceBytes) {}
 GameCacheReader::GameCacheReader(Detection detection, std::size_t piece_bytes)
-    : memo_(new Memo(detection, piece_bytes)) {}
+    : memo_(new Memo(detection, piece_bytes, {})) {}
+GameCacheReader::GameCacheReader(Detection detection, Clocks clocks)
+    : memo_(new Memo(detection, kCachePieceBytes, std::move(clocks))) {}
 GameCacheReader::~GameCacheReader() {
   delete memo_;
 }
@@ -116,11 +140,15 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
   std::lock_guard lock(memo_->mutex);
   Memo& m = *memo_;
   const std::string root = game_cache_root(user_profile).string();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = m.clocks.now();
+  const bool net = !m.net_cast || now - *m.net_cast >= m.net_every;
+  const std::chrono::nanoseconds cpu_before = net ? m.clocks.thread_cpu() : std::chrono::nanoseconds{};
+  // Nothing parsed before is taken on trust by the safety net.
+  if (net) m.entries.clear();
 
   // What changed since the last read: nothing (the last reading stands), some folders (listed again), or
-  // more than that (a walk, as when nothing is watched, and every minute in any case).
-  bool walk = !m.tree || !m.watches || root != m.root || now - m.walked >= kWalkAtLeastEvery;
+  // more than that (a walk, as when nothing is watched, and at the safety net in any case).
+  bool walk = !m.tree || !m.watches || root != m.root || net;
   if (!walk) {
     struct stat st {};
     walk = ::stat(root.c_str(), &st) != 0 || st.st_dev != m.root_dev || st.st_ino != m.root_ino;
@@ -143,7 +171,6 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     m.watches.reset();
     m.last.reset();
     m.root = root;
-    m.walked = now;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st {};
@@ -157,12 +184,17 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     m.tree = walk_cache(fd, root, m.watches.get());
     if (m.watches && !m.watches->complete()) {
       m.watches.reset();
-      m.notify_again = now + kWalkAtLeastEvery;
+      m.notify_again = now + kWatchAgainAfter;
     }
   }
   m.last = read_snapshot(*m.tree);
   // Unwatched, the next read walks anew: the folders need not be kept meanwhile.
   if (!m.watches) m.tree.reset();
+  if (net) {
+    m.net_cast = now;
+    m.net_every = std::max<std::chrono::nanoseconds>(kSafetyNetAtLeastEvery,
+                                                     (m.clocks.thread_cpu() - cpu_before) * kSafetyNetShare);
+  }
   return *m.last;
 }
 

@@ -2,8 +2,10 @@
 // What the game's local cache shows at one moment: the active deck, the last match's time and id, and the
 // results string. The files belong to the game; we only ever read them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,7 +65,10 @@ std::filesystem::path game_cache_root(const std::filesystem::path& user_profile)
 // walk found, kept in step by change notification, and what it parsed of the files the last read looked at
 // (keyed by path, inode, size, modification and change time): a call in which nothing changed costs a couple
 // of system calls, one in which a few files changed lists only their folders. The snapshot is always the one
-// a fresh read gives. Safe to call from several threads at once (one read runs at a time).
+// a fresh read gives, but for what no notification and no time stamp tells (a file written through a shared
+// mapping): that is seen at the next safety net, a walk of every folder with everything parsed anew, which
+// comes at least a minute apart and further apart as it costs more, so that it takes at most half a
+// thousandth of a core. Safe to call from several threads at once (one read runs at a time).
 namespace detail {
 struct Tree;
 }
@@ -75,8 +80,16 @@ class GameCacheReader {
   // overflow of the event queue) and once a minute besides; or by walking every folder on every read.
   enum class Detection : std::uint8_t { Notify, Walk };
 
+  // The time the reader goes by: the monotonic clock, and the CPU time the calling thread has used. Either
+  // left empty is the real one.
+  struct Clocks {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::chrono::nanoseconds()> thread_cpu;
+  };
+
   GameCacheReader();
   explicit GameCacheReader(Detection detection);
+  GameCacheReader(Detection detection, Clocks clocks);
   // Reads the files in pieces of `piece_bytes` (small ones put every token across a piece's end).
   GameCacheReader(Detection detection, std::size_t piece_bytes);
   ~GameCacheReader();

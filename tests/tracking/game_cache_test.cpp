@@ -1,6 +1,7 @@
 #include "tracking/game_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "game_cache_gen.h"
@@ -698,6 +701,105 @@ TEST_P(CacheChangesTest, WhatTheReaderSeesIsWhatAFreshReadGives) {
 INSTANTIATE_TEST_SUITE_P(ByNotificationAndByWalking, CacheChangesTest,
                          ::testing::Values(GameCacheReader::Detection::Notify,
                                            GameCacheReader::Detection::Walk));
+
+// A stats file the game rewrites through a shared mapping: its text changes while its size and time stamps
+// stay, and no change notification is sent.
+class MappedStats {
+ public:
+  // `first` and `second` must give texts of one length.
+  MappedStats(SyntheticGameCache& cache, const StatsFile& first, const StatsFile& second)
+      : first_(testing::stats_json(first)), second_(testing::stats_json(second)) {
+    if (first_.size() != second_.size()) throw std::logic_error("the two stats texts differ in length");
+    path_ = cache.write(kGame, "stats/player.json", first_, hours_ago(1));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the stats file");
+    void* at = ::mmap(nullptr, first_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) throw std::runtime_error("cannot map the stats file");
+    map_ = static_cast<char*>(at);
+    // The first store through the mapping marks the file modified; later stores to the same (still dirty)
+    // page do not. Put the time back to an hour ago: from here on stores leave every stamp as it is.
+    map_[0] = first_[0];
+    SyntheticGameCache::set_mtime(path_, hours_ago(1));
+  }
+  ~MappedStats() {
+    ::munmap(map_, first_.size());
+    ::close(fd_);
+  }
+  MappedStats(const MappedStats&) = delete;
+  MappedStats& operator=(const MappedStats&) = delete;
+
+  struct timespec mtime() const {
+    return stamps().st_mtim;
+  }
+  struct stat stamps() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return st;
+  }
+  // Stores the second text; true when the stamps stayed (the page had not been written back meanwhile).
+  bool switch_text() {
+    const struct stat before = stamps();
+    std::memcpy(map_, second_.data(), second_.size());
+    const struct stat after = stamps();
+    return before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+           before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec &&
+           before.st_size == after.st_size;
+  }
+
+ private:
+  std::string first_, second_;
+  fs::path path_;
+  int fd_ = -1;
+  char* map_ = nullptr;
+};
+
+// The safety net, on a clock the test moves: a text written through a shared mapping is found at the first
+// net after it, and the nets come further apart as each costs more CPU time (two thousand times its cost, at
+// least a minute).
+TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesLaterAsItCostsMore) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    milliseconds cost;   // CPU time of each safety net
+    seconds not_before;  // after the first read, the change is not seen until the next net: not here
+    seconds seen_at;     // but here
+  };
+  const Case cases[] = {
+      {"a cheap net comes every minute", milliseconds(2), seconds(59), seconds(61)},
+      {"one of 30 ms still every minute", milliseconds(30), seconds(59), seconds(61)},
+      {"one of 45 ms every 90 s", milliseconds(45), seconds(89), seconds(91)},
+      {"one of 2.2 s every 4,400 s", milliseconds(2200), seconds(4399), seconds(4401)},
+  };
+  for (const Case& c : cases) {
+    for (auto detection : {GameCacheReader::Detection::Notify, GameCacheReader::Detection::Walk}) {
+      const std::string what = std::string(c.what) +
+                               (detection == GameCacheReader::Detection::Notify ? ", notified" : ", walking");
+      TempFolder home;
+      SyntheticGameCache cache(home.path());
+      cache.populate({.files = 40});
+      MappedStats stats(cache, stats_at("2026-03-05T07:04:09Z"), stats_at("2026-03-05T07:31:40Z"));
+      std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+      std::chrono::nanoseconds cpu{};
+      GameCacheReader reader(detection,
+                             {.now = [&] { return now; }, .thread_cpu = [&] { return cpu += c.cost; }});
+
+      auto played = [&] {
+        auto snapshot = reader.read(home.path());
+        return snapshot ? snapshot->last_match_played.value_or("") : "none";
+      };
+      const auto start = now;
+      ASSERT_EQ(played(), "2026-03-05T07:04:09Z") << what;
+      ASSERT_TRUE(stats.switch_text()) << what << ": the store through the mapping moved a time stamp";
+      now = start + seconds(5);
+      EXPECT_EQ(played(), "2026-03-05T07:04:09Z") << what << ": no notification, no stamp: not seen yet";
+      now = start + c.not_before;
+      EXPECT_EQ(played(), "2026-03-05T07:04:09Z") << what;
+      now = start + c.seen_at;
+      EXPECT_EQ(played(), "2026-03-05T07:31:40Z") << what;
+    }
+  }
+}
 
 TEST(ReadGameCache, TakesTheRootFromUserProfileOnly) {
   TempFolder home;
