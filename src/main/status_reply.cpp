@@ -47,6 +47,18 @@ void write_reply(std::string& out, bool linked, const std::optional<std::string>
   out += '}';
 }
 
+// Writes the reply under the three locks of App, in their order, and hands it to `then` while they are held.
+template <class Then>
+auto with_reply(App& app, Then&& then) {
+  std::string out;
+  std::lock_guard saved(app.saved_mutex);
+  std::lock_guard status(app.status_mutex);
+  std::lock_guard legendaries(app.legendaries_mutex);
+  write_reply(out, app.saved.token.has_value(), app.saved.name, app.status_text, app.saved.pending.size(),
+              app.saved.recent, app.legendaries, api::base_url(), kVersion);
+  return then(std::move(out));
+}
+
 }  // namespace
 
 StatusReply take_status(App& app) {
@@ -72,44 +84,23 @@ std::string write_status_reply(const StatusReply& reply) {
   return out;
 }
 
-namespace {
-
-// The caller holds saved, the status text and the Legendaries.
-void write_reply_of(std::string& out, const App& app) {
-  write_reply(out, app.saved.token.has_value(), app.saved.name, app.status_text, app.saved.pending.size(),
-              app.saved.recent, app.legendaries, api::base_url(), kVersion);
-}
-
-}  // namespace
-
 std::string status_reply_text(App& app) {
-  std::string out;
-  std::lock_guard saved(app.saved_mutex);
-  std::lock_guard status(app.status_mutex);
-  std::lock_guard legendaries(app.legendaries_mutex);
-  write_reply_of(out, app);
-  return out;
+  return with_reply(app, [](std::string reply) { return reply; });
 }
 
 std::string fetch_status_reply(App& app) {
-  std::string out;
-  std::lock_guard saved(app.saved_mutex);
-  std::lock_guard status(app.status_mutex);
-  std::lock_guard legendaries(app.legendaries_mutex);
-  write_reply_of(out, app);
-  std::lock_guard fetched(app.fetched_mutex);
-  app.fetched_reply = out;
-  return out;
+  return with_reply(app, [&app](std::string reply) {
+    std::lock_guard fetched(app.fetched_mutex);
+    app.fetched_reply = reply;
+    return reply;
+  });
 }
 
 bool status_reply_differs(App& app) {
-  std::string out;
-  std::lock_guard saved(app.saved_mutex);
-  std::lock_guard status(app.status_mutex);
-  std::lock_guard legendaries(app.legendaries_mutex);
-  write_reply_of(out, app);
-  std::lock_guard fetched(app.fetched_mutex);
-  return out != app.fetched_reply;
+  return with_reply(app, [&app](std::string reply) {
+    std::lock_guard fetched(app.fetched_mutex);
+    return reply != app.fetched_reply;
+  });
 }
 
 }  // namespace tracker

@@ -27,8 +27,10 @@ constexpr const char* kStudioFolder = "Brackwater Games";
 // Change notification can miss what it was never told (a link re-pointed further up), and a file written
 // through a shared mapping keeps its time stamps: a safety net now and then walks every folder and parses the
 // newest files anew. Its interval grows with its own CPU time, so that it takes at most half a thousandth of
-// a core however large the cache (a net costs what the one before it did, give or take).
-constexpr std::chrono::seconds kSafetyNetAtLeastEvery{60};
+// a core however large the cache (a net costs what the one before it did, give or take). Even a small cache
+// costs two dozen wake-ups to walk once the kernel has let its folders go cold: five minutes apart, that is
+// under a tenth of a wake-up a second.
+constexpr std::chrono::minutes kSafetyNetAtLeastEvery{5};
 constexpr int kSafetyNetShare = 2000;  // the interval is at least this many times the net's CPU time
 // After watches could not all be added, walks go without them this long before watching is tried again.
 constexpr std::chrono::seconds kWatchAgainAfter{60};
@@ -167,6 +169,9 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     }
   }
   if (walk) {
+    // Watches all in place on the same root stay for the walk, which keeps what it still needs of them.
+    std::unique_ptr<Watches> kept;
+    if (m.watches && m.watches->complete() && root == m.root) kept = std::move(m.watches);
     m.tree.reset();
     m.watches.reset();
     m.last.reset();
@@ -180,11 +185,18 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
     }
     m.root_dev = st.st_dev;
     m.root_ino = st.st_ino;
-    if (m.detection == Detection::Notify && now >= m.notify_again) m.watches = std::make_unique<Watches>();
+    if (kept) {
+      m.watches = std::move(kept);
+      m.watches->begin_rewalk();
+    } else if (m.detection == Detection::Notify && now >= m.notify_again) {
+      m.watches = std::make_unique<Watches>();
+    }
     m.tree = walk_cache(fd, root, m.watches.get());
     if (m.watches && !m.watches->complete()) {
       m.watches.reset();
       m.notify_again = now + kWatchAgainAfter;
+    } else if (m.watches) {
+      m.watches->end_rewalk();
     }
   }
   m.last = read_snapshot(*m.tree);

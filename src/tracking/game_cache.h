@@ -67,7 +67,7 @@ std::filesystem::path game_cache_root(const std::filesystem::path& user_profile)
 // of system calls, one in which a few files changed lists only their folders. The snapshot is always the one
 // a fresh read gives, but for what no notification and no time stamp tells (a file written through a shared
 // mapping): that is seen at the next safety net, a walk of every folder with everything parsed anew, which
-// comes at least a minute apart and further apart as it costs more, so that it takes at most half a
+// comes at least five minutes apart and further apart as it costs more, so that it takes at most half a
 // thousandth of a core. Safe to call from several threads at once (one read runs at a time).
 namespace detail {
 struct Tree;
@@ -77,7 +77,7 @@ class GameCacheReader {
  public:
   // How a reader learns that the cache changed: from the kernel's change notification, with a walk of every
   // folder as the fallback (a folder that cannot be watched, a file system not known to report changes, an
-  // overflow of the event queue) and once a minute besides; or by walking every folder on every read.
+  // overflow of the event queue) and at every safety net besides; or by walking every folder on every read.
   enum class Detection : std::uint8_t { Notify, Walk };
 
   // The time the reader goes by: the monotonic clock, and the CPU time the calling thread has used. Either

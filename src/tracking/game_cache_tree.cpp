@@ -83,6 +83,18 @@ Watches::News Watches::take(std::vector<std::int32_t>& folders) {
   return news;
 }
 
+void Watches::begin_rewalk() {
+  before_rewalk_ = std::move(targets_);
+  targets_.clear();
+}
+
+void Watches::end_rewalk() {
+  for (const auto& [wd, targets] : before_rewalk_) {
+    if (!targets_.contains(wd)) ::inotify_rm_watch(fd_, wd);
+  }
+  before_rewalk_.clear();
+}
+
 void Watches::add_at(int dfd, const char* name, Kind kind, std::int32_t folder) {
   if (!complete_) return;
   // The folder's descriptor names it, so no path is put together for the watch.

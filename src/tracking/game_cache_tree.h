@@ -66,6 +66,12 @@ class Watches {
   // The entry `name` of the folder open at `dfd`, following links.
   void add(int dfd, const char* name, Kind kind, std::int32_t folder) { add_at(dfd, name, kind, folder); }
 
+  // A walk that keeps these watches: it adds again the ones it still needs (the kernel hands back the watch
+  // in place), and end_rewalk() removes those it did not. Closing them all instead would make the kernel wait
+  // for every one to be torn down.
+  void begin_rewalk();
+  void end_rewalk();
+
   enum class News : std::uint8_t { None, Folders, Everything };
   // Takes every event queued since the last call: the folders to list again, or that only a walk will do.
   News take(std::vector<std::int32_t>& folders);
@@ -77,6 +83,7 @@ class Watches {
   int fd_;
   bool complete_;
   std::unordered_map<int, std::vector<Target>> targets_;
+  std::unordered_map<int, std::vector<Target>> before_rewalk_;
 };
 
 struct Folder {

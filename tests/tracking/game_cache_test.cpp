@@ -755,7 +755,7 @@ class MappedStats {
 
 // The safety net, on a clock the test moves: a text written through a shared mapping is found at the first
 // net after it, and the nets come further apart as each costs more CPU time (two thousand times its cost, at
-// least a minute).
+// least five minutes).
 TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesLaterAsItCostsMore) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -766,9 +766,9 @@ TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesL
     seconds seen_at;     // but here
   };
   const Case cases[] = {
-      {"a cheap net comes every minute", milliseconds(2), seconds(59), seconds(61)},
-      {"one of 30 ms still every minute", milliseconds(30), seconds(59), seconds(61)},
-      {"one of 45 ms every 90 s", milliseconds(45), seconds(89), seconds(91)},
+      {"a cheap net comes every five minutes", milliseconds(2), seconds(299), seconds(301)},
+      {"one of 150 ms still every five minutes", milliseconds(150), seconds(299), seconds(301)},
+      {"one of 200 ms every 400 s", milliseconds(200), seconds(399), seconds(401)},
       {"one of 2.2 s every 4,400 s", milliseconds(2200), seconds(4399), seconds(4401)},
   };
   for (const Case& c : cases) {
@@ -798,6 +798,38 @@ TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesL
       now = start + c.seen_at;
       EXPECT_EQ(played(), "2026-03-05T07:31:40Z") << what;
     }
+  }
+}
+
+// The watches stay in place across a safety net: a change after it, in a folder it walked, is seen at the
+// next read, long before the next net.
+TEST(GameCacheSafetyNet, ChangesAfterANetAreStillNotified) {
+  using std::chrono::seconds;
+  TempFolder home;
+  SyntheticGameCache cache(home.path());
+  cache.populate({.files = 40});
+  cache.write_stats(kGame, "stats/a/player.json", stats_at("first"), hours_ago(2));
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  GameCacheReader reader(GameCacheReader::Detection::Notify, {.now = [&] { return now; }, .thread_cpu = {}});
+  auto played = [&] {
+    auto snapshot = reader.read(home.path());
+    return snapshot ? snapshot->last_match_played.value_or("") : "none";
+  };
+  ASSERT_EQ(played(), "first");
+  now += seconds(301);
+  ASSERT_EQ(played(), "first");  // a net
+  struct Write {
+    const char* relative;
+    const char* played;
+    int minutes_old;
+  };
+  for (const Write& w :
+       {Write{"stats/a/player.json", "rewritten", 50}, Write{"stats/a/b/newer.json", "in a new folder", 40},
+        Write{"stats/a/player.json", "rewritten again", 30}}) {
+    cache.write_stats(kGame, w.relative, stats_at(w.played),
+                      testing::ago(std::chrono::minutes(w.minutes_old)));
+    now += seconds(5);
+    EXPECT_EQ(played(), w.played);
   }
 }
 
