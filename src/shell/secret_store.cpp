@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/identity.h"
 #include "shell/glib_ptr.h"
@@ -32,6 +33,13 @@ const SecretSchema* token_schema() {
 }
 
 constexpr const char* kLabel = "Solmere Tessark Tracker link token";
+
+// Every failure that unlock() may mend begins so.
+constexpr std::string_view kLockedPrefix = "credential store: locked: ";
+
+Error locked_failure(const char* what) {
+  return Error{std::string(kLockedPrefix) + what};
+}
 
 Error failure(const char* what, const ErrorPtr& error) {
   std::string text = std::string("credential store: can't ") + what;
@@ -73,8 +81,9 @@ class Call {
 
 }  // namespace
 
-// Nothing here asks the service to unlock anything: an unlock raises a prompt, which on a desktop without a
-// prompter (or with nobody at the screen) is never answered. A locked entry or collection is a failure.
+// Only unlock() asks the service to unlock anything: an unlock raises a prompt, which on a desktop without a
+// prompter (or with nobody at the screen) may never be answered, so every other call treats a locked entry or
+// collection as a failure and returns at once.
 class SecretServiceStore::Impl {
  public:
   Result<std::optional<std::string>> read() {
@@ -109,7 +118,7 @@ class SecretServiceStore::Impl {
       secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
-    if (!found && locked) return Error{"credential store: the entry is locked"};
+    if (!found && locked) return locked_failure("the entry");
     return found;
   }
 
@@ -128,7 +137,7 @@ class SecretServiceStore::Impl {
       return Error{"credential store: there is no default collection"};
     }
     if (secret_collection_get_locked(collection.get())) {
-      return Error{"credential store: the default collection is locked"};
+      return locked_failure("the default collection");
     }
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     const ObjectPtr<SecretItem> item(
@@ -160,7 +169,7 @@ class SecretServiceStore::Impl {
     }
     g_list_free_full(items, g_object_unref);
     if (error) return failure("delete the link token", error);
-    if (locked) return Error{"credential store: the entry is locked and cannot be deleted"};
+    if (locked) return locked_failure("the entry cannot be deleted");
     return {};
   }
 
@@ -169,9 +178,56 @@ class SecretServiceStore::Impl {
     if (current_ != nullptr) g_cancellable_cancel(current_);
   }
 
+  Result<void> unlock() {
+    Call call(mutex_, unlock_current_);
+    ErrorPtr error;
+    ObjectPtr<SecretService> service(secret_service_get_sync(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+        call.cancellable(), error.out()));
+    if (!service) return failure("reach the Secret Service", error);
+    // What a store needs (the default collection) and what an erase needs (the collections of the entry).
+    GList* objects = nullptr;
+    std::string default_path;
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), error.out()));
+    if (error) return failure("find the default collection", error);
+    if (collection) {
+      default_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+      if (secret_collection_get_locked(collection.get())) objects = g_list_append(objects, collection.get());
+    }
+    GList* items = secret_service_search_sync(service.get(), token_schema(), entry_attributes().get(),
+                                              SECRET_SEARCH_ALL, call.cancellable(), error.out());
+    for (GList* node = items; node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+      // An entry of a locked default collection opens with it: one prompt, not two.
+      const bool in_default = !default_path.empty() && path.rfind(default_path + "/", 0) == 0;
+      if (secret_item_get_locked(item) && !(in_default && objects != nullptr)) {
+        objects = g_list_append(objects, item);
+      }
+    }
+    gint unlocked = 0;
+    if (!error && objects != nullptr) {
+      unlocked = secret_service_unlock_sync(service.get(), objects, call.cancellable(), nullptr, error.out());
+    }
+    const bool asked = objects != nullptr;
+    g_list_free(objects);
+    g_list_free_full(items, g_object_unref);
+    if (error) return failure("open the keyring", error);
+    if (asked && unlocked <= 0) return Error{"credential store: the keyring was not opened"};
+    return {};
+  }
+
+  void cancel_unlock() {
+    std::lock_guard lock(mutex_);
+    if (unlock_current_ != nullptr) g_cancellable_cancel(unlock_current_);
+  }
+
  private:
   std::mutex mutex_;
   GCancellable* current_ = nullptr;
+  // An unlock waits for the user; cutting short a read, store or erase that took too long leaves it be.
+  GCancellable* unlock_current_ = nullptr;
 };
 
 SecretServiceStore::SecretServiceStore() : impl_(std::make_unique<Impl>()) {}
@@ -188,6 +244,15 @@ Result<void> SecretServiceStore::erase() {
 }
 void SecretServiceStore::interrupt() {
   impl_->interrupt();
+}
+bool SecretServiceStore::locked(const Error& failure) {
+  return std::string_view(failure.text).substr(0, kLockedPrefix.size()) == kLockedPrefix;
+}
+Result<void> SecretServiceStore::unlock() {
+  return impl_->unlock();
+}
+void SecretServiceStore::cancel_unlock() {
+  impl_->cancel_unlock();
 }
 
 }  // namespace tracker::shell

@@ -38,24 +38,24 @@ TEST_P(HandingTheSameToken, WakesNothingWhileANewOneIsTakenUpAtOnce) {
   timing.longest_pause = std::chrono::hours(1);
   auto sync = CredentialSync::create(store, start, timing);
 
-  sync->want("second");
+  sync->want("second", true);
   ASSERT_TRUE(sync->settle(kLongWait));
   const int calls = store->calls();
   const int wakeups = sync->wakeups();
-  for (int i = 0; i < 5; ++i) sync->want("second");
+  for (int i = 0; i < 5; ++i) sync->want("second", true);
   ASSERT_TRUE(sync->settle(kLongWait));
   EXPECT_EQ(sync->wakeups(), wakeups);
   EXPECT_EQ(store->calls(), calls);
 
   store->set_failing(false);
-  sync->want("third");
+  sync->want("third", true);
   ASSERT_TRUE(sync->settle(kLongWait));
   EXPECT_EQ(store->get(), "third");
   EXPECT_GT(sync->wakeups(), wakeups);
 
   const int after = sync->wakeups();
-  sync->want("third");
-  sync->want(std::nullopt);
+  sync->want("third", true);
+  sync->want(std::nullopt, true);
   ASSERT_TRUE(sync->settle(kLongWait));
   EXPECT_EQ(store->get(), std::nullopt);
   EXPECT_GT(sync->wakeups(), after);

@@ -480,14 +480,14 @@ TEST(SaveToken, StoreThatAnswersLaterWithNoEntryGetsTheFileToken) {
 
 TEST(SaveToken, TokenChangedDuringAnOutageReachesTheStoreWhenItAnswers) {
   Outage outage(kFileWithToken, "store-token");
-  outage.app->saved.token = "new-link";
+  set_token_locked(*outage.app, "new-link");  // a link
   save(*outage.app);
   outage.store->set_failing(false);
   ASSERT_TRUE(eventually([&] { return outage.store->get() == "new-link"; }));
   EXPECT_EQ(outage.app->saved.token, "new-link");
 
   Outage unlinked(kFileWithToken, "store-token");
-  unlinked.app->saved.token.reset();
+  set_token_locked(*unlinked.app, std::nullopt);  // an unlink
   save(*unlinked.app);
   unlinked.store->set_failing(false);
   ASSERT_TRUE(eventually([&] { return unlinked.store->get() == std::nullopt; }));
