@@ -213,6 +213,7 @@ void CredentialSync::ask_to_unlock() {
       std::unique_lock lock(self->mutex_);
       self->prompt_pending_ = false;
       if (opened) {
+        ++self->opened_;
         self->retry_at_ = std::chrono::steady_clock::now();  // open now: try again at once
       } else {
         self->tell_if_due(lock);  // declined: the store cannot follow the token
@@ -270,6 +271,7 @@ void CredentialSync::run() {
     const bool reading = !known_;
     const std::optional<std::string> target = desired_;
     const unsigned long generation = generation_;
+    const unsigned long opened = opened_;
     lock.unlock();
     std::shared_ptr<CredentialStore> store = store_;
     Outcome outcome = Worker::call(
@@ -287,6 +289,11 @@ void CredentialSync::run() {
     if (!outcome) {
       known_ = false;
       failed_for_ = target;
+      if (opened != opened_) {
+        // The store was opened while this attempt failed on the lock: it is tried again at once.
+        retry_at_ = std::chrono::steady_clock::now();
+        continue;
+      }
       pause_ = pause_.count() == 0 ? timing_.first_pause : std::min(pause_ * 2, timing_.longest_pause);
       retry_at_ = std::chrono::steady_clock::now() + pause_;
       if (finishing_) finish_failed_ = true;

@@ -135,6 +135,7 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   unsigned long asked_generation_ = 0;
   unsigned long told_generation_ = 0;
   bool prompt_pending_ = false;
+  unsigned long opened_ = 0;  // prompts the user accepted
   bool finishing_ = false;
   bool finish_failed_ = false;
   int wakeups_ = 0;
