@@ -15,7 +15,7 @@ namespace tracker::shell {
 // collection) answers with an error, never with "no entry"; an erase that leaves a locked entry behind is an
 // error too. read(), store() and erase() never unlock anything (no prompt is raised): only unlock() does.
 // Calls block: run them off the event loop, and use interrupt() (cancel_unlock() for unlock()) from another
-// thread to cut one short. Error texts never contain the token.
+// thread to stop waiting for one. Error texts never contain the token.
 class SecretServiceStore {
  public:
   SecretServiceStore();
@@ -38,7 +38,8 @@ class SecretServiceStore {
   // desktop's prompter shows its dialog, and the call returns with the answer. Declined is an error; nothing
   // locked is success.
   Result<void> unlock();
-  // Ends a pending unlock() from another thread; the service dismisses its prompt.
+  // Ends the wait of a pending unlock() from another thread. Its prompt stays with the user: this
+  // gnome-keyring aborts when its caller dismisses an unlock prompt.
   void cancel_unlock();
 
  private:

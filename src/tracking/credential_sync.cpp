@@ -10,8 +10,6 @@ namespace {
 
 using Outcome = Result<std::optional<std::string>>;
 
-constexpr std::chrono::milliseconds kRecancel{50};
-
 }  // namespace
 
 // Runs one call into the store at a time on a thread of its own, so that the caller can stop waiting after
@@ -132,7 +130,7 @@ bool CredentialSync::settle(std::chrono::milliseconds wait) {
   return changed_.wait_for(lock, wait, [&] { return idle_ || stopping_; });
 }
 
-bool CredentialSync::finish(std::chrono::milliseconds wait, std::chrono::milliseconds grace) {
+bool CredentialSync::finish(std::chrono::milliseconds wait) {
   bool done = true;
   {
     std::unique_lock lock(mutex_);
@@ -144,20 +142,6 @@ bool CredentialSync::finish(std::chrono::milliseconds wait, std::chrono::millise
     }
   }
   stop();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  {
-    std::unique_lock lock(worker_->mutex);
-    worker_->changed.wait_until(lock, deadline, [&] { return !worker_->busy; });
-  }
-  // A prompt that was about to open as stop() cancelled it is cancelled again until it is gone.
-  std::unique_lock lock(mutex_);
-  while (prompt_pending_ && std::chrono::steady_clock::now() < deadline) {
-    lock.unlock();
-    store_->cancel_unlock();
-    lock.lock();
-    changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kRecancel),
-                        [&] { return !prompt_pending_; });
-  }
   return done;
 }
 
@@ -196,7 +180,7 @@ void CredentialSync::start_thread() {
 }
 
 // With `mutex_` held. The answer is waited for on a thread of its own, so that the attempts go on meanwhile:
-// an unlock made by another program is picked up by the next one, which also ends the prompt.
+// an unlock made by another program is picked up by the next one. No second prompt opens while this one is.
 void CredentialSync::ask_to_unlock() {
   prompt_pending_ = true;
   try {
@@ -243,12 +227,8 @@ void CredentialSync::run() {
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     if (in_line()) {
-      if (prompt_pending_) {
-        // Opened by someone else meanwhile: the prompt asks for nothing any more.
-        lock.unlock();
-        store_->cancel_unlock();
-        lock.lock();
-      }
+      // A prompt still open (the store was opened by someone else meanwhile) is left to the user: whatever
+      // the answer, nothing more comes of it.
       idle_ = true;
       changed_.notify_all();
       changed_.wait(lock);

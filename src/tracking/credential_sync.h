@@ -88,13 +88,12 @@ class CredentialSync : public std::enable_shared_from_this<CredentialSync> {
   bool settle(std::chrono::milliseconds wait);
 
   // For the end of the process: a paused store is tried once more at once (without a prompt), and this waits
-  // until the store is in line with the latest token or has failed, at most `wait`; then stop(), and at most
-  // `grace` more for the calls under way to give up (a prompt is dismissed on the way). True when the store
-  // is in line.
-  bool finish(std::chrono::milliseconds wait, std::chrono::milliseconds grace);
+  // until the store is in line with the latest token or has failed, at most `wait`; then stop(). True when
+  // the store is in line.
+  bool finish(std::chrono::milliseconds wait);
 
-  // Ends the thread once its call under way (if any) returns; that call is interrupted and a pending unlock
-  // cancelled; nothing more is asked of the store.
+  // Ends the thread once its call under way (if any) returns; that call is interrupted, and the wait for an
+  // open unlock prompt given up (the prompt stays with the user); nothing more is asked of the store.
   void stop();
 
   // Times the thread woke from waiting, for whatever reason (for tests and figures).

@@ -39,7 +39,8 @@ class CredentialStore {
   // answer, however long that takes: call it only from a thread that nobody else waits for. An error when the
   // user declined, or when nothing can be asked.
   virtual Result<void> unlock() { return make_error("credential store: it cannot be opened"); }
-  // Ends a pending unlock() soon; its prompt goes away. May do nothing.
+  // Makes a pending unlock() return soon (as declined). Its prompt may stay with the user, whose answer then
+  // only opens the store or not. May do nothing.
   virtual void cancel_unlock() {}
 };
 

@@ -351,10 +351,6 @@ bool still_in_place(const std::filesystem::path& path, const FileIdentity& ident
 // ---- the credential store
 // ------------------------------------------------------------------------------------
 
-// How long the end of the process gives an interrupted call into the store, an unlock prompt above all, to be
-// dismissed properly.
-constexpr std::chrono::milliseconds kCredentialGrace{500};
-
 void attach_sync(const std::shared_ptr<App>& app, App::SaveState& state, CredentialStart start,
                  const CredentialTiming& timing, std::function<void(const std::string&)> tell_user) {
   state.sync = CredentialSync::create(app->credentials, std::move(start), timing);
@@ -584,7 +580,7 @@ void block_saves_for_exit(App& app) {
 
 bool finish_credentials_for_exit(App& app, std::chrono::milliseconds wait) {
   App::SaveState& state = save_state_of(app);
-  return !state.sync || state.sync->finish(wait, kCredentialGrace);
+  return !state.sync || state.sync->finish(wait);
 }
 
 void unblock_saves(App& app) {

@@ -101,9 +101,9 @@ void stop_saves(App& app);
 // store), so the process can end without leaving a torn file.
 void block_saves_for_exit(App& app);
 
-// After block_saves_for_exit, for quit and the end of the session: waits at most about `wait` until the
-// credential thread has brought the store in line with the token of the last save (stored, or erased), or
-// has failed to; then stops that thread (a call under way is interrupted, an unlock prompt dismissed). True
+// After block_saves_for_exit, for quit and the end of the session: waits at most `wait` until the credential
+// thread has brought the store in line with the token of the last save (stored, or erased), or has failed
+// to; then stops that thread (a call under way is interrupted, the wait for an unlock prompt given up). True
 // when the store is in line.
 bool finish_credentials_for_exit(App& app, std::chrono::milliseconds wait);
 

@@ -227,8 +227,9 @@ TEST(StoreThatCannotFollow, EveryNewTokenIsAskedForAgain) {
 }
 
 // Nobody waits for the prompt: the attempts go on while it is open, so an unlock made by another program is
-// taken up by the next one, which also ends the prompt. Nothing is said meanwhile.
-TEST(StoreThatCannotFollow, AnUnlockByAnotherProgramEndsTheOpenPrompt) {
+// taken up by the next one. Nothing is said meanwhile, nor when the prompt is answered after all, and no
+// second prompt opens beside it.
+TEST(StoreThatCannotFollow, AnUnlockByAnotherProgramIsTakenUpWhileThePromptIsOpen) {
   Synced s;
   s.store->set_locked(true);
   s.store->set_unlock_answer(Answer::Wait);
@@ -239,20 +240,26 @@ TEST(StoreThatCannotFollow, AnUnlockByAnotherProgramEndsTheOpenPrompt) {
   EXPECT_TRUE(s.store->unlock_pending());
   s.store->set_locked(false);
   ASSERT_TRUE(eventually([&] { return s.store->get() == "new"; }));
-  EXPECT_TRUE(s.store->wait_unlock_ended());
+  EXPECT_TRUE(s.store->unlock_pending()) << "the prompt is the user's to answer";
+  s.store->set_locked(true);
+  (void)s.sync->want(std::nullopt, true);
+  s.retries();
   EXPECT_EQ(s.store->unlock_requests(), 1);
-  EXPECT_TRUE(s.notices->seen().empty());
+  s.store->answer_unlock(false);
+  EXPECT_TRUE(s.store->wait_unlock_ended());
+  ASSERT_TRUE(eventually([&] { return !s.notices->seen().empty(); }));
+  EXPECT_EQ(s.notices->seen(), std::vector<CredentialNotice>{CredentialNotice::UnlinkNotErased});
 }
 
 // At the end of the process a paused store is tried again at once, not when its pause ends; a store that is
-// still locked ends the wait at once and its prompt goes away; nothing is told then.
-TEST(CredentialSyncFinish, TriesAPausedStoreAtOnceAndDismissesAnOpenPrompt) {
+// still locked ends the wait at once, and the wait for its prompt is given up; nothing is told then.
+TEST(CredentialSyncFinish, TriesAPausedStoreAtOnceAndGivesUpAnOpenPrompt) {
   Synced recovering(std::chrono::hours(1));
   recovering.store->set_failing(true);
   (void)recovering.sync->want("new", true);
   ASSERT_TRUE(recovering.sync->settle(kLongWait));
   recovering.store->set_failing(false);
-  EXPECT_TRUE(recovering.sync->finish(kLongWait, kLongWait));
+  EXPECT_TRUE(recovering.sync->finish(kLongWait));
   EXPECT_EQ(recovering.store->get(), "new");
 
   Synced prompting(std::chrono::hours(1));
@@ -260,8 +267,8 @@ TEST(CredentialSyncFinish, TriesAPausedStoreAtOnceAndDismissesAnOpenPrompt) {
   prompting.store->set_unlock_answer(Answer::Wait);
   (void)prompting.sync->want("new", true);
   ASSERT_TRUE(prompting.store->wait_unlock_requests(1));
-  EXPECT_FALSE(prompting.sync->finish(kLongWait, kLongWait));
-  EXPECT_FALSE(prompting.store->unlock_pending()) << "the prompt outlived the end";
+  EXPECT_FALSE(prompting.sync->finish(kLongWait));
+  EXPECT_TRUE(prompting.store->wait_unlock_ended()) << "the wait for the prompt outlived the end";
   EXPECT_EQ(prompting.store->get(), "old");
   EXPECT_TRUE(prompting.notices->seen().empty());
 }
@@ -274,7 +281,7 @@ TEST(CredentialSyncFinish, GivesUpOnAStoreThatNeverAnswers) {
   auto sync = CredentialSync::create(store, start, CredentialTiming{});
   (void)sync->want("new", true);
   ASSERT_TRUE(store->wait_entered());
-  EXPECT_FALSE(sync->finish(std::chrono::milliseconds(100), std::chrono::milliseconds(100)));
+  EXPECT_FALSE(sync->finish(std::chrono::milliseconds(100)));
   EXPECT_TRUE(store->hanging());
   store->release();
 }
