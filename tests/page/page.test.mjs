@@ -350,15 +350,32 @@ describe("the page", { timeout: 1200000 }, () => {
       [result === "win" ? "pick win on" : "pick win", "Win", String(result === "win")],
       [result === "loss" ? "pick loss on" : "pick loss", "Loss", String(result === "loss")],
     ];
-    const base = { label: "Opponent's Legendary", options: opts, elements: 0 };
+    const base = { options: opts, elements: 0 };
     const first = "Opponent's Legendary\u2026";
+    const label = (match) => `Opponent's Legendary, ${match}`;
     assert.deepEqual(await readItems(page), [
-      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide", shown: "Tide Warden" },
-      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "", shown: first },
+      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide", shown: "Tide Warden", label: label("Ashen <b>Tempo</b>, Mar 5, 7:04 AM") },
+      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "", shown: first, label: label("Unknown deck, Mar 5, 8:30 AM") },
       // an opponent key the list does not know leaves the first option showing; a null time shows nothing
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "", shown: first },
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember", shown: "Ember <i>Queen</i>" },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "", shown: first, label: label("Unknown deck") },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember", shown: "Ember <i>Queen</i>", label: label("Unknown deck") },
     ]);
+
+    // Each match's controls are told apart by their accessible names, as the browser's accessibility tree
+    // computes them; the visible text comes first. The last two matches have neither deck nor time, and the
+    // large button is the one control named just "Win".
+    const named = [
+      ["button", "Win, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["button", "Loss, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["combobox", "Opponent's Legendary, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["button", "Win, Unknown deck, Mar 5, 8:30 AM", 1],
+      ["combobox", "Opponent's Legendary, Unknown deck, Mar 5, 8:30 AM", 1],
+      ["button", "Loss, Unknown deck", 2],
+      ["button", "Win", 1],
+    ];
+    for (const [role, name, count] of named) {
+      assert.equal(await page.getByRole(role, { name, exact: true }).count(), count, name);
+    }
     await page.screenshot({ path: path.join(artifacts, "page-linked.png"), fullPage: true });
     await close(t);
   });
@@ -630,7 +647,7 @@ describe("the page", { timeout: 1200000 }, () => {
     const answers = async () => (await calls(page)).filter((c) => c.command === "answer").map((c) => c.args.opponent);
     const cases = [
       { name: "Enter", steps: ["ArrowDown", "ArrowDown", "ArrowUp", "ArrowDown"], confirm: () => page.keyboard.press("Enter"), sent: ["tide"] },
-      { name: "focus leaving", steps: ["ArrowUp"], confirm: () => page.keyboard.press("Tab"), sent: ["ember"] },
+      { name: "focus leaving", steps: ["ArrowDown"], confirm: () => page.keyboard.press("Tab"), sent: ["ember"] },
       { name: "back where it was", steps: ["ArrowDown", "ArrowUp"], confirm: () => page.keyboard.press("Enter"), sent: [] },
     ];
     for (const { name, steps, confirm, sent } of cases) {
@@ -643,7 +660,8 @@ describe("the page", { timeout: 1200000 }, () => {
       await settle(page);
       if (sent.length) await waitForCalls(page, (cs) => cs.some((x) => x.command === "status"));
       assert.deepEqual(await answers(), sent, name);
-      // The stand-in's reply still has no opponent for this match: start each case from there.
+      // The stand-in's reply still has no opponent for this match, and the list shows that again: each case
+      // starts from there.
       await page.evaluate(() => document.activeElement?.blur());
       await settle(page);
     }
@@ -706,12 +724,15 @@ describe("the page", { timeout: 1200000 }, () => {
 
   test("the layout: the unlinked page fits the window, a long name keeps Unlink in view, the lists fit their row", async () => {
     const waiting = { ...firstStart, status: "Waiting for Solmere TCG. Start the game to pick up your deck." };
-    const longName = "x".repeat(120);
-    const linked = { ...linkedWithMatches, name: longName };
+    const linked = { ...linkedWithMatches, name: "x".repeat(120) };
+    const huge = { ...linkedWithMatches, name: "x".repeat(10000) };
+    const words = { ...linkedWithMatches, name: "Tide Warden ".repeat(800).trim() };
     const cases = [
       { name: "unlinked, default size", reply: waiting, width: 380, height: 560 },
       { name: "linked, long name, default size", reply: linked, width: 380, height: 560 },
       { name: "linked, long name, minimum width", reply: linked, width: 340, height: 420 },
+      { name: "linked, 10,000 characters in one word", reply: huge, width: 380, height: 560 },
+      { name: "linked, 10,000 characters in words, minimum size", reply: words, width: 340, height: 420 },
     ];
     for (const { name, reply, width, height } of cases) {
       const t = await open({ status: { ok: reply } });
@@ -734,16 +755,32 @@ describe("the page", { timeout: 1200000 }, () => {
           const needed = probe.getBoundingClientRect().width;
           probe.remove();
           const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          // The contrast of the list's edge against the item it sits on (WCAG relative luminance).
+          const luminance = (css) => {
+            const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+              const c = Number(v) / 255;
+              return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+          };
+          const edge = luminance(style.borderTopColor);
+          const panel = luminance(getComputedStyle(s.closest("li")).backgroundColor);
           return {
             inRow: b.left >= li.left + 11 && b.right <= li.right - 11,
             fitsText: s.selectedOptions[0].value !== "" || needed <= room,
-            look: [style.appearance, style.backgroundColor, style.borderTopColor, style.borderTopWidth, style.borderRadius, style.color],
+            contrast: (Math.max(edge, panel) + 0.05) / (Math.min(edge, panel) + 0.05),
+            look: [style.appearance, style.backgroundColor, style.borderTopWidth, style.borderRadius, style.color],
           };
         });
+        const account = document.querySelector("#account .row > span");
+        const first = document.querySelector("#matches > li");
         return {
           scrolls: document.scrollingElement.scrollHeight > innerHeight,
           wide: document.scrollingElement.scrollWidth > innerWidth,
-          unlinkInView: unlink.offsetParent === null || box(unlink).right <= innerWidth - 16,
+          unlinkInView: unlink.offsetParent === null || (box(unlink).right <= innerWidth - 16 && box(unlink).bottom <= innerHeight),
+          accountLines: account.offsetParent === null ? 0 : box(account).height / parseFloat(getComputedStyle(account).lineHeight),
+          firstMatchInView: first === null || box(first).top < innerHeight,
+          title: document.getElementById("name").title,
           lists,
         };
       });
@@ -751,8 +788,12 @@ describe("the page", { timeout: 1200000 }, () => {
       if (!reply.linked) assert.equal(got.scrolls, false, `${name}: the page scrolls`);
       assert.equal(got.wide, false, `${name}: the page is wider than the window`);
       assert.equal(got.unlinkInView, true, `${name}: Unlink out of view`);
+      assert.ok(got.accountLines <= 2, `${name}: the account row takes ${got.accountLines} lines`);
+      assert.equal(got.firstMatchInView, true, `${name}: the first match is below the window`);
+      assert.equal(got.title, reply.name ?? "", `${name}: the name's title`);
       for (const l of got.lists) {
-        assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "rgb(58, 44, 102)", "1px", "8px", "rgb(230, 225, 242)"], name);
+        assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "1px", "8px", "rgb(230, 225, 242)"], name);
+        assert.ok(l.contrast >= 3, `${name}: a list's edge has a contrast of ${l.contrast.toFixed(2)}:1 against its item`);
         assert.equal(l.inRow, true, `${name}: a list leaves its row`);
         assert.equal(l.fitsText, true, `${name}: its first option is cut`);
       }
