@@ -37,7 +37,9 @@ function setHidden(el, hidden) {
   if (el.hidden !== hidden) el.hidden = hidden;
 }
 function setClass(el, name) {
-  if (el.className !== name) el.className = name;
+  // An item that loses its class has none, as one drawn without it.
+  if (name === "") el.removeAttribute("class");
+  else if (el.className !== name) el.className = name;
 }
 
 // Sends one answer for the item's match. An opponent on its way is what the item's list shows until the answer
@@ -184,8 +186,12 @@ function newItem() {
   });
   select.addEventListener("keydown", (e) => {
     if (e.key === "Enter") {
-      // Confirming a choice made with the keys; the key then does nothing else.
-      if (item.stepped && confirmChoice(item)) e.preventDefault();
+      // Confirming a choice made with the keys (sent or not); the key then does nothing else, such as opening
+      // the list.
+      if (item.stepped) {
+        confirmChoice(item);
+        e.preventDefault();
+      }
       return;
     }
     item.stepped = isStep(e);
