@@ -248,6 +248,8 @@ def page_flow(run, artifacts):
     wait_for(lambda: opponents() == ["tide", "ash"], 20, "the upload of the opponent picked from the open list")
     wait_for(lambda: stored_opponent(run, match_id) == "ash", 10, "the new opponent in tracker.json")
     screen.click(*STATUS_LINE)
+    # A redraw of the unchanged state follows, as every watcher cycle brings one: the page has drawn all of it.
+    redraw_after(run, "leaving the list")
     screen.settled_shot("6-opponent-changed")
     stored_look = screen.region(*ITEM_LIST_BOX)
 
@@ -261,7 +263,7 @@ def page_flow(run, artifacts):
     screen.click(*STATUS_LINE)
     wait_for(lambda: screen.region(*ITEM_LIST_BOX) == stored_look, 20,
              "the list to show the stored Ash Queen once left")
-    redraw_after(run, "leaving the list")
+    redraw_after(run, "leaving the list again")
     redraw_after(run, "another watcher cycle")
     screen.settled_shot("7-first-option-left")
     check(screen.region(*ITEM_LIST_BOX) == stored_look, "the list no longer shows the stored opponent after redraws")
