@@ -41,6 +41,9 @@ function setClass(el, name) {
   if (name === "") el.removeAttribute("class");
   else if (el.className !== name) el.className = name;
 }
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
 
 // Sends one answer for the item's match. An opponent on its way is what the item's list shows until the answer
 // ends; then the list shows what is stored, whether the answer was taken or not.
@@ -111,9 +114,12 @@ function fillList(item) {
   item.listKey = options.key;
 }
 
-// The opponent the item's list offers as chosen: the one on its way to the system, else the stored one.
+// The item's opponent: the one on its way to the system, else the stored one.
+const opponentOf = (item) => (item.pending ? item.pending.key : item.record.opponentChampionKey);
+
+// The opponent the item's list offers as chosen, when the Legendaries know it.
 function chosenKey(item) {
-  const key = item.pending ? item.pending.key : item.record.opponentChampionKey;
+  const key = opponentOf(item);
   return typeof key === "string" && options.names.has(key) ? key : "";
 }
 
@@ -122,8 +128,7 @@ function chosenKey(item) {
 function confirmChoice(item) {
   const value = item.select.value;
   item.stepped = false;
-  const current = item.pending ? item.pending.key : item.record.opponentChampionKey;
-  if (value === "" || value === item.committed || value === current) return false;
+  if (value === "" || value === item.committed || value === opponentOf(item)) return false;
   item.committed = value;
   send(item, null, value);
   return true;
@@ -234,10 +239,6 @@ function drawList(item) {
   Object.assign(item, { full: false, listKey: null, shown: chosen, shownName: name });
 }
 
-function setAttr(el, name, value) {
-  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
-}
-
 function drawItem(item, m) {
   item.record = m;
   setClass(item.li, blank(m.result) || blank(m.opponentChampionKey) ? "ask" : "");
@@ -321,11 +322,9 @@ async function render() {
   const name = $("name");
   setText(name, s.name ?? "");
   // The row shows at most two lines of a long name; the whole of it is the element's title.
-  if (blank(s.name)) {
-    if (name.hasAttribute("title")) name.removeAttribute("title");
-  } else setAttr(name, "title", s.name);
-  const site = `${s.site}/tracker`;
-  if ($("site-link").getAttribute("href") !== site) $("site-link").href = site;
+  if (blank(s.name)) name.removeAttribute("title");
+  else setAttr(name, "title", s.name);
+  setAttr($("site-link"), "href", `${s.site}/tracker`);
   setText($("version"), `v${s.version}`);
   const pending = $("pending");
   setHidden(pending, s.pending === 0);

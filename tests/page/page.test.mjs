@@ -123,7 +123,9 @@ function installStandIn(initial) {
 function installProbes() {
   const pathOf = (el) => {
     const path = [];
-    for (let n = el; n && n !== document.body; n = n.parentElement) path.unshift([...n.parentElement.children].indexOf(n));
+    for (let n = el; n && n !== document.body; n = n.parentElement) {
+      path.unshift([...n.parentElement.children].indexOf(n));
+    }
     return path;
   };
   window.__probe = {
@@ -524,6 +526,15 @@ describe("the page", { timeout: 1200000 }, () => {
     await settle(page);
     assert.equal(await page.textContent("#link-error"), "Code <b>expired</b>");
     assert.equal(await page.$eval("#link-error", (e) => e.children.length), 0);
+    // The browser's accessibility tree has the error line as a polite live region: a screen reader reads each
+    // new error out without taking the user away from the form.
+    const cdp = await t.context.newCDPSession(page);
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#link-error" });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    const live = nodes[0].properties.find((p) => p.name === "live");
+    assert.equal(live?.value.value, "polite");
+    await cdp.detach();
     assert.equal(await page.inputValue("#code"), "abcd1234xyz9");
     assert.equal(page.url(), `${origin}/index.html`, "the form navigated");
 
@@ -824,8 +835,10 @@ describe("the page", { timeout: 1200000 }, () => {
         return {
           scrolls: document.scrollingElement.scrollHeight > innerHeight,
           wide: document.scrollingElement.scrollWidth > innerWidth,
-          unlinkInView: unlink.offsetParent === null || (box(unlink).right <= innerWidth - 16 && box(unlink).bottom <= innerHeight),
-          accountLines: account.offsetParent === null ? 0 : box(account).height / parseFloat(getComputedStyle(account).lineHeight),
+          unlinkInView:
+            unlink.offsetParent === null || (box(unlink).right <= innerWidth - 16 && box(unlink).bottom <= innerHeight),
+          accountLines:
+            account.offsetParent === null ? 0 : box(account).height / parseFloat(getComputedStyle(account).lineHeight),
           firstMatchInView: first === null || box(first).top < innerHeight,
           title: document.getElementById("name").title,
           lists,
@@ -840,7 +853,7 @@ describe("the page", { timeout: 1200000 }, () => {
       assert.equal(got.title, reply.name ?? "", `${name}: the name's title`);
       for (const l of got.lists) {
         assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "1px", "8px", "rgb(230, 225, 242)"], name);
-        assert.ok(l.contrast >= 3, `${name}: a list's edge has a contrast of ${l.contrast.toFixed(2)}:1 against its item`);
+        assert.ok(l.contrast >= 3, `${name}: a list's edge stands at ${l.contrast.toFixed(2)}:1 against its item`);
         assert.equal(l.inRow, true, `${name}: a list leaves its row`);
         assert.equal(l.fitsText, true, `${name}: its first option is cut`);
       }
@@ -854,7 +867,11 @@ describe("the page", { timeout: 1200000 }, () => {
 
 // A fresh page in a context of its own, rebuilt from a reply for every comparison.
 async function openFresh() {
-  const context = await browser.newContext({ viewport: { width: 380, height: 560 }, locale: "en-US", timezoneId: "UTC" });
+  const context = await browser.newContext({
+    viewport: { width: 380, height: 560 },
+    locale: "en-US",
+    timezoneId: "UTC",
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   await page.addInitScript(installStandIn, null);
@@ -885,7 +902,10 @@ function assertSameLines(live, fresh, what) {
   for (let i = 0; i < Math.max(live.length, fresh.length); i++) {
     if (live[i] === fresh[i]) continue;
     const around = (lines) => lines.slice(Math.max(0, i - 5), i + 3).join("\n");
-    assert.fail(`${what}: the page differs from a fresh one at line ${i}\n--- the page\n${around(live)}\n--- a fresh page\n${around(fresh)}`);
+    assert.fail(
+      `${what}: the page differs from a fresh one at line ${i}\n` +
+        `--- the page\n${around(live)}\n--- a fresh page\n${around(fresh)}`,
+    );
   }
 }
 
@@ -964,7 +984,9 @@ class User {
       return { list: a.tagName === "SELECT", index: li ? [...li.parentElement.children].indexOf(li) : -1, section };
     });
     if (at === null) this.focus = null;
-    else if (!at.list) this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
+    else if (!at.list) {
+      this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
+    }
     else {
       const id = this.reply.recent[at.index].gameMatchId;
       const key = this.shownKey(id);
@@ -996,7 +1018,8 @@ class User {
   async step(key) {
     const list = this.list();
     const last = this.options().length - 1;
-    list.choice = { ArrowDown: Math.min(list.choice + 1, last), ArrowUp: Math.max(list.choice - 1, 0), Home: 0, End: last }[key];
+    const moved = { ArrowDown: Math.min(list.choice + 1, last), ArrowUp: Math.max(list.choice - 1, 0), Home: 0, End: last };
+    list.choice = moved[key];
     list.stepped = true;
     await this.page.keyboard.press(key);
   }
@@ -1041,7 +1064,10 @@ class User {
       window.__stub.emit(e);
     }, event);
     await this.check(same ? "an identical reply" : "a reply");
-    if (same) assert.equal(await this.page.evaluate(() => window.__mutations), 0, `step ${this.steps}: an identical reply changed the document`);
+    if (same) {
+      const changes = await this.page.evaluate(() => window.__mutations);
+      assert.equal(changes, 0, `step ${this.steps}: an identical reply changed the document`);
+    }
   }
 
   // --- after every action
