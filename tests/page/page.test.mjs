@@ -32,6 +32,9 @@ const policy =
 
 const SITE = "https://solmeretessark.com";
 
+// The upper bound of every wait: generous, so that a machine loaded on every core does not reach it.
+const bound = 30000;
+
 const firstStart = {
   linked: false,
   name: null,
@@ -196,7 +199,7 @@ async function open(replies) {
     timezoneId: "UTC",
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(bound);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
@@ -225,7 +228,7 @@ const clearCalls = (page) =>
   });
 
 async function waitFor(page, fn) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + bound;
   while (!(await page.evaluate(fn))) {
     if (Date.now() > deadline) assert.fail(`never true: ${fn}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -233,7 +236,7 @@ async function waitFor(page, fn) {
 }
 
 async function waitForCalls(page, predicate) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + bound;
   for (;;) {
     const c = await calls(page);
     if (predicate(c)) return c;
@@ -294,6 +297,275 @@ function readItems(page) {
     return items;
   });
 }
+
+// --- The page against a fresh one: whatever the user and the replies did, the document shows what a page opened
+// on the same reply shows once the user holds the same element (and, in a list, the same choice).
+
+// A fresh page in a context of its own, rebuilt from a reply for every comparison.
+async function openFresh() {
+  const context = await browser.newContext({
+    viewport: { width: 380, height: 560 },
+    locale: "en-US",
+    timezoneId: "UTC",
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(bound);
+  await page.addInitScript(installStandIn, null);
+  await page.addInitScript(installProbes);
+  await page.goto(`${origin}/index.html`);
+  return { page, context };
+}
+
+async function freshShot(fresh, reply, focus, choice) {
+  await fresh.evaluate((r) => localStorage.setItem("tracker-reply", r), JSON.stringify(reply));
+  await fresh.reload();
+  await waitFor(fresh, () => window.__stub.calls.some((c) => c.command === "status"));
+  await settle(fresh);
+  return fresh.evaluate(
+    ([path, index]) => {
+      if (path !== null) {
+        const el = window.__probe.at(path);
+        el.focus();
+        if (index !== null) el.selectedIndex = index;
+      }
+      return window.__probe.shot();
+    },
+    [focus, choice],
+  );
+}
+
+function assertSameLines(live, fresh, what) {
+  for (let i = 0; i < Math.max(live.length, fresh.length); i++) {
+    if (live[i] === fresh[i]) continue;
+    const around = (lines) => lines.slice(Math.max(0, i - 5), i + 3).join("\n");
+    assert.fail(
+      `${what}: the page differs from a fresh one at line ${i}\n` +
+        `--- the page\n${around(live)}\n--- a fresh page\n${around(fresh)}`,
+    );
+  }
+}
+
+const FIRST = "Opponent's Legendary\u2026";
+const item = (i) => `#matches > li:nth-child(${i + 1})`;
+
+// A user of the page, with what they expect of it: the answers each action sends, the element they hold, and
+// in a focused list the choice they hold (the list as they reached it, then moved by their own hand). After
+// every action the page is compared with a fresh one built from the system's reply.
+class User {
+  constructor(t, fresh) {
+    this.t = t;
+    this.page = t.page;
+    this.fresh = fresh;
+    this.focus = null; // null, { kind: "other" } or { kind: "list", id, choice, committed, stepped }
+    this.expected = [];
+    this.steps = 0;
+  }
+
+  static async start(reply, fresh) {
+    const t = await open({ status: { ok: reply } });
+    const user = new User(t, fresh);
+    await t.page.evaluate(() => {
+      window.__stub.system = { accept: true };
+      window.__focused = null;
+      window.__mutations = 0;
+      new MutationObserver((records) => {
+        window.__mutations += records.length;
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    user.reply = structuredClone(reply);
+    return user;
+  }
+
+  record(id) {
+    return this.reply.recent.find((m) => m.gameMatchId === id);
+  }
+  options() {
+    return ["", ...this.reply.legendaries.map((l) => l.key)];
+  }
+  // The key a closed list shows for a match: its opponent when the Legendaries know it, else the first option.
+  shownKey(id) {
+    const key = this.record(id)?.opponentChampionKey;
+    return typeof key === "string" && this.reply.legendaries.some((l) => l.key === key) ? key : "";
+  }
+  list() {
+    return this.focus?.kind === "list" ? this.focus : null;
+  }
+
+  expectAnswer(id, result, opponent) {
+    this.expected.push({ gameMatchId: id, playedAt: this.record(id).playedAt ?? null, result, opponent });
+  }
+  // A choice of the list is sent when the user moved it off what the list showed, to something that is neither
+  // the first option nor the stored opponent.
+  sendChoice(list) {
+    const value = this.options()[list.choice];
+    list.stepped = false;
+    if (value === "" || value === list.committed || value === this.record(list.id).opponentChampionKey) return;
+    list.committed = value;
+    list.sent = value;
+    this.expectAnswer(list.id, null, value);
+  }
+  leaving() {
+    const list = this.list();
+    if (list) this.sendChoice(list);
+    this.focus = null;
+  }
+  // The element the user now holds, as the browser moved the focus.
+  async entered() {
+    const at = await this.page.evaluate(() => {
+      const a = document.activeElement;
+      window.__focused = a === document.body ? null : a;
+      if (window.__focused === null) return null;
+      const li = a.closest("#matches > li");
+      const section = a.closest("section[id]")?.id ?? null;
+      return { list: a.tagName === "SELECT", index: li ? [...li.parentElement.children].indexOf(li) : -1, section };
+    });
+    if (at === null) this.focus = null;
+    else if (!at.list) {
+      this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
+    }
+    else {
+      const id = this.reply.recent[at.index].gameMatchId;
+      const key = this.shownKey(id);
+      this.focus = { kind: "list", id, choice: this.options().indexOf(key), committed: key, stepped: false };
+    }
+  }
+
+  // --- what the user does
+  async focusList(i) {
+    if (this.list()?.id === this.reply.recent[i].gameMatchId) return;
+    this.leaving();
+    await this.page.focus(`${item(i)} select`);
+    await this.entered();
+  }
+  // The pointer on a list: it takes the focus and the page fills it, as for the web view's own pop-up.
+  async openList(i) {
+    const id = this.reply.recent[i].gameMatchId;
+    const already = this.list()?.id === id;
+    if (!already) this.leaving();
+    await this.page.evaluate((sel) => {
+      const s = document.querySelector(sel);
+      s.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      s.focus();
+    }, `${item(i)} select`);
+    if (!already) await this.entered();
+    this.list().stepped = false;
+  }
+  // A step of the focused, closed list with a key.
+  async step(key) {
+    const list = this.list();
+    const last = this.options().length - 1;
+    const moved = { ArrowDown: Math.min(list.choice + 1, last), ArrowUp: Math.max(list.choice - 1, 0), Home: 0, End: last };
+    list.choice = moved[key];
+    list.stepped = true;
+    await this.page.keyboard.press(key);
+  }
+  // A choice from the opened list (index 0 is the first option).
+  async pick(index) {
+    const list = this.list();
+    const i = this.reply.recent.findIndex((m) => m.gameMatchId === list.id);
+    await this.openList(i);
+    list.choice = index;
+    this.sendChoice(list);
+    await this.page.selectOption(`${item(i)} select`, { index });
+  }
+  // Return after steps of the keys.
+  async confirm() {
+    this.sendChoice(this.list());
+    await this.page.keyboard.press("Enter");
+  }
+  async leave(how) {
+    this.leaving();
+    if (how === "click") await this.page.click("#status");
+    else await this.page.keyboard.press(how);
+    await this.entered();
+  }
+  async toggle(i, word) {
+    const id = this.reply.recent[i].gameMatchId;
+    this.leaving();
+    this.expectAnswer(id, word, null);
+    await this.page.click(`${item(i)} button.${word}`);
+    await this.entered();
+  }
+  async answers(accept) {
+    await this.page.evaluate((a) => {
+      window.__stub.system.accept = a;
+    }, accept);
+  }
+  // A reply from the system with an event; the same reply again changes nothing in the document.
+  async replyWith(next, event = "changed") {
+    const same = JSON.stringify(next) === JSON.stringify(this.reply);
+    await setReply(this.page, "status", { ok: next });
+    await this.page.evaluate((e) => {
+      window.__mutations = 0;
+      window.__stub.emit(e);
+    }, event);
+    await this.check(same ? "an identical reply" : "a reply");
+    if (same) {
+      const changes = await this.page.evaluate(() => window.__mutations);
+      assert.equal(changes, 0, `step ${this.steps}: an identical reply changed the document`);
+    }
+  }
+
+  // --- after every action
+  async check(what) {
+    this.steps += 1;
+    const label = `step ${this.steps} (${what})`;
+    await settle(this.page);
+    const sent = (await calls(this.page)).filter((c) => c.command === "answer").map((c) => c.args);
+    await clearCalls(this.page);
+    assert.deepEqual(sent, this.expected, `${label}: the answers sent`);
+    this.expected = [];
+    this.reply = await this.page.evaluate(() => window.__stub.replies.status.ok);
+    const list = this.list();
+    // An opponent sent from a list that keeps the focus: once its answer ended the list shows the stored one.
+    if (list?.sent !== undefined) {
+      if (this.options()[list.choice] === list.sent) {
+        list.committed = this.shownKey(list.id);
+        list.choice = this.options().indexOf(list.committed);
+      }
+      delete list.sent;
+    }
+    const lost = await this.page.evaluate(() => {
+      const held = window.__focused ?? document.body;
+      const name = (el) => `${el.tagName} ${el.getAttribute("aria-label") ?? el.id}`;
+      return document.activeElement === held ? null : `${name(held)} (now on ${name(document.activeElement)})`;
+    });
+    assert.equal(lost, null, `${label}: the focus left the element the user holds`);
+    const live = await this.page.evaluate(() => window.__probe.shot());
+    const at = live.at(-1).slice("focus ".length);
+    const path = at === "-" ? null : at.split(".").map(Number);
+    assertSameLines(live, await freshShot(this.fresh, this.reply, path, list ? list.choice : null), label);
+  }
+
+  async done() {
+    await close(this.t);
+  }
+}
+
+// What a match's list shows, closed, and how many options the whole document holds.
+const shownIn = (page, i) => page.$eval(`${item(i)} select`, (s) => s.selectedOptions[0]?.text ?? null);
+const optionCount = (page) => page.$$eval("option", (o) => o.length);
+
+function mulberry32(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const tideMatch = {
+  cardKeys: [],
+  deckName: "Ember Rush",
+  gameMatchId: "g-1",
+  opponentChampionKey: "tide",
+  playedAt: "2026-03-01T10:15:00Z",
+  result: "win",
+};
+const withTide = { ...linkedWithMatches, pending: 0, recent: [tideMatch, ...matches.slice(1)] };
 
 describe("the page", { timeout: 1200000 }, () => {
   test("first start: the link form, the placeholders and the fixed texts", async () => {
@@ -860,533 +1132,264 @@ describe("the page", { timeout: 1200000 }, () => {
       await close(t);
     }
   });
-});
 
-// --- The page against a fresh one: whatever the user and the replies did, the document shows what a page opened
-// on the same reply shows once the user holds the same element (and, in a list, the same choice).
-
-// A fresh page in a context of its own, rebuilt from a reply for every comparison.
-async function openFresh() {
-  const context = await browser.newContext({
-    viewport: { width: 380, height: 560 },
-    locale: "en-US",
-    timezoneId: "UTC",
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  await page.addInitScript(installStandIn, null);
-  await page.addInitScript(installProbes);
-  await page.goto(`${origin}/index.html`);
-  return { page, context };
-}
-
-async function freshShot(fresh, reply, focus, choice) {
-  await fresh.evaluate((r) => localStorage.setItem("tracker-reply", r), JSON.stringify(reply));
-  await fresh.reload();
-  await waitFor(fresh, () => window.__stub.calls.some((c) => c.command === "status"));
-  await settle(fresh);
-  return fresh.evaluate(
-    ([path, index]) => {
-      if (path !== null) {
-        const el = window.__probe.at(path);
-        el.focus();
-        if (index !== null) el.selectedIndex = index;
-      }
-      return window.__probe.shot();
-    },
-    [focus, choice],
-  );
-}
-
-function assertSameLines(live, fresh, what) {
-  for (let i = 0; i < Math.max(live.length, fresh.length); i++) {
-    if (live[i] === fresh[i]) continue;
-    const around = (lines) => lines.slice(Math.max(0, i - 5), i + 3).join("\n");
-    assert.fail(
-      `${what}: the page differs from a fresh one at line ${i}\n` +
-        `--- the page\n${around(live)}\n--- a fresh page\n${around(fresh)}`,
-    );
-  }
-}
-
-const FIRST = "Opponent's Legendary\u2026";
-const item = (i) => `#matches > li:nth-child(${i + 1})`;
-
-// A user of the page, with what they expect of it: the answers each action sends, the element they hold, and
-// in a focused list the choice they hold (the list as they reached it, then moved by their own hand). After
-// every action the page is compared with a fresh one built from the system's reply.
-class User {
-  constructor(t, fresh) {
-    this.t = t;
-    this.page = t.page;
-    this.fresh = fresh;
-    this.focus = null; // null, { kind: "other" } or { kind: "list", id, choice, committed, stepped }
-    this.expected = [];
-    this.steps = 0;
-  }
-
-  static async start(reply, fresh) {
-    const t = await open({ status: { ok: reply } });
-    const user = new User(t, fresh);
-    await t.page.evaluate(() => {
-      window.__stub.system = { accept: true };
-      window.__focused = null;
-      window.__mutations = 0;
-      new MutationObserver((records) => {
-        window.__mutations += records.length;
-      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  describe("against a fresh one", () => {
+    let fresh;
+    before(async () => {
+      fresh = await openFresh();
     });
-    user.reply = structuredClone(reply);
-    return user;
-  }
-
-  record(id) {
-    return this.reply.recent.find((m) => m.gameMatchId === id);
-  }
-  options() {
-    return ["", ...this.reply.legendaries.map((l) => l.key)];
-  }
-  // The key a closed list shows for a match: its opponent when the Legendaries know it, else the first option.
-  shownKey(id) {
-    const key = this.record(id)?.opponentChampionKey;
-    return typeof key === "string" && this.reply.legendaries.some((l) => l.key === key) ? key : "";
-  }
-  list() {
-    return this.focus?.kind === "list" ? this.focus : null;
-  }
-
-  expectAnswer(id, result, opponent) {
-    this.expected.push({ gameMatchId: id, playedAt: this.record(id).playedAt ?? null, result, opponent });
-  }
-  // A choice of the list is sent when the user moved it off what the list showed, to something that is neither
-  // the first option nor the stored opponent.
-  sendChoice(list) {
-    const value = this.options()[list.choice];
-    list.stepped = false;
-    if (value === "" || value === list.committed || value === this.record(list.id).opponentChampionKey) return;
-    list.committed = value;
-    list.sent = value;
-    this.expectAnswer(list.id, null, value);
-  }
-  leaving() {
-    const list = this.list();
-    if (list) this.sendChoice(list);
-    this.focus = null;
-  }
-  // The element the user now holds, as the browser moved the focus.
-  async entered() {
-    const at = await this.page.evaluate(() => {
-      const a = document.activeElement;
-      window.__focused = a === document.body ? null : a;
-      if (window.__focused === null) return null;
-      const li = a.closest("#matches > li");
-      const section = a.closest("section[id]")?.id ?? null;
-      return { list: a.tagName === "SELECT", index: li ? [...li.parentElement.children].indexOf(li) : -1, section };
+    after(async () => {
+      await fresh?.context.close();
     });
-    if (at === null) this.focus = null;
-    else if (!at.list) {
-      this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
-    }
-    else {
-      const id = this.reply.recent[at.index].gameMatchId;
-      const key = this.shownKey(id);
-      this.focus = { kind: "list", id, choice: this.options().indexOf(key), committed: key, stepped: false };
-    }
-  }
 
-  // --- what the user does
-  async focusList(i) {
-    if (this.list()?.id === this.reply.recent[i].gameMatchId) return;
-    this.leaving();
-    await this.page.focus(`${item(i)} select`);
-    await this.entered();
-  }
-  // The pointer on a list: it takes the focus and the page fills it, as for the web view's own pop-up.
-  async openList(i) {
-    const id = this.reply.recent[i].gameMatchId;
-    const already = this.list()?.id === id;
-    if (!already) this.leaving();
-    await this.page.evaluate((sel) => {
-      const s = document.querySelector(sel);
-      s.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
-      s.focus();
-    }, `${item(i)} select`);
-    if (!already) await this.entered();
-    this.list().stepped = false;
-  }
-  // A step of the focused, closed list with a key.
-  async step(key) {
-    const list = this.list();
-    const last = this.options().length - 1;
-    const moved = { ArrowDown: Math.min(list.choice + 1, last), ArrowUp: Math.max(list.choice - 1, 0), Home: 0, End: last };
-    list.choice = moved[key];
-    list.stepped = true;
-    await this.page.keyboard.press(key);
-  }
-  // A choice from the opened list (index 0 is the first option).
-  async pick(index) {
-    const list = this.list();
-    const i = this.reply.recent.findIndex((m) => m.gameMatchId === list.id);
-    await this.openList(i);
-    list.choice = index;
-    this.sendChoice(list);
-    await this.page.selectOption(`${item(i)} select`, { index });
-  }
-  // Return after steps of the keys.
-  async confirm() {
-    this.sendChoice(this.list());
-    await this.page.keyboard.press("Enter");
-  }
-  async leave(how) {
-    this.leaving();
-    if (how === "click") await this.page.click("#status");
-    else await this.page.keyboard.press(how);
-    await this.entered();
-  }
-  async toggle(i, word) {
-    const id = this.reply.recent[i].gameMatchId;
-    this.leaving();
-    this.expectAnswer(id, word, null);
-    await this.page.click(`${item(i)} button.${word}`);
-    await this.entered();
-  }
-  async answers(accept) {
-    await this.page.evaluate((a) => {
-      window.__stub.system.accept = a;
-    }, accept);
-  }
-  // A reply from the system with an event; the same reply again changes nothing in the document.
-  async replyWith(next, event = "changed") {
-    const same = JSON.stringify(next) === JSON.stringify(this.reply);
-    await setReply(this.page, "status", { ok: next });
-    await this.page.evaluate((e) => {
-      window.__mutations = 0;
-      window.__stub.emit(e);
-    }, event);
-    await this.check(same ? "an identical reply" : "a reply");
-    if (same) {
-      const changes = await this.page.evaluate(() => window.__mutations);
-      assert.equal(changes, 0, `step ${this.steps}: an identical reply changed the document`);
-    }
-  }
-
-  // --- after every action
-  async check(what) {
-    this.steps += 1;
-    const label = `step ${this.steps} (${what})`;
-    await settle(this.page);
-    const sent = (await calls(this.page)).filter((c) => c.command === "answer").map((c) => c.args);
-    await clearCalls(this.page);
-    assert.deepEqual(sent, this.expected, `${label}: the answers sent`);
-    this.expected = [];
-    this.reply = await this.page.evaluate(() => window.__stub.replies.status.ok);
-    const list = this.list();
-    // An opponent sent from a list that keeps the focus: once its answer ended the list shows the stored one.
-    if (list?.sent !== undefined) {
-      if (this.options()[list.choice] === list.sent) {
-        list.committed = this.shownKey(list.id);
-        list.choice = this.options().indexOf(list.committed);
-      }
-      delete list.sent;
-    }
-    const lost = await this.page.evaluate(() => {
-      const held = window.__focused ?? document.body;
-      const name = (el) => `${el.tagName} ${el.getAttribute("aria-label") ?? el.id}`;
-      return document.activeElement === held ? null : `${name(held)} (now on ${name(document.activeElement)})`;
-    });
-    assert.equal(lost, null, `${label}: the focus left the element the user holds`);
-    const live = await this.page.evaluate(() => window.__probe.shot());
-    const at = live.at(-1).slice("focus ".length);
-    const path = at === "-" ? null : at.split(".").map(Number);
-    assertSameLines(live, await freshShot(this.fresh, this.reply, path, list ? list.choice : null), label);
-  }
-
-  async done() {
-    await close(this.t);
-  }
-}
-
-// What a match's list shows, closed, and how many options the whole document holds.
-const shownIn = (page, i) => page.$eval(`${item(i)} select`, (s) => s.selectedOptions[0]?.text ?? null);
-const optionCount = (page) => page.$$eval("option", (o) => o.length);
-
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-const tideMatch = {
-  cardKeys: [],
-  deckName: "Ember Rush",
-  gameMatchId: "g-1",
-  opponentChampionKey: "tide",
-  playedAt: "2026-03-01T10:15:00Z",
-  result: "win",
-};
-const withTide = { ...linkedWithMatches, pending: 0, recent: [tideMatch, ...matches.slice(1)] };
-
-describe("the page against a fresh one", { timeout: 1200000 }, () => {
-  let fresh;
-  before(async () => {
-    fresh = await openFresh();
-  });
-  after(async () => {
-    await fresh?.context.close();
-  });
-
-  {
-    const thousand = Array.from({ length: 1000 }, (_, i) => ({ key: `k${i}`, name: `Legendary ${i}` }));
-    const twenty = Array.from({ length: 20 }, (_, i) => ({
-      deckName: `Deck ${i}`,
-      gameMatchId: `m-${i}`,
-      opponentChampionKey: `k${i * 7}`,
-      playedAt: "2026-03-05T08:30:00Z",
-      result: "win",
-    }));
-    const twins = [
-      { key: "ember", name: "Ember Queen" },
-      { key: "tide", name: "Tide Warden" },
-      { key: "ember", name: "Ember Pretender" },
-    ];
-    const cases = [
-      {
-        name: "picking the first option and leaving",
-        reply: withTide,
-        run: async (u) => {
-          await u.focusList(0);
-          await u.check("focus");
-          await u.pick(0);
-          await u.check("the first option");
-          assert.equal(await shownIn(u.page, 0), FIRST, "the user holds the first option");
-          await u.leave("click");
-          await u.check("leave");
-          for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
-          assert.equal(await shownIn(u.page, 0), "Tide Warden");
+    {
+      const thousand = Array.from({ length: 1000 }, (_, i) => ({ key: `k${i}`, name: `Legendary ${i}` }));
+      const twenty = Array.from({ length: 20 }, (_, i) => ({
+        deckName: `Deck ${i}`,
+        gameMatchId: `m-${i}`,
+        opponentChampionKey: `k${i * 7}`,
+        playedAt: "2026-03-05T08:30:00Z",
+        result: "win",
+      }));
+      const twins = [
+        { key: "ember", name: "Ember Queen" },
+        { key: "tide", name: "Tide Warden" },
+        { key: "ember", name: "Ember Pretender" },
+      ];
+      const cases = [
+        {
+          name: "picking the first option and leaving",
+          reply: withTide,
+          run: async (u) => {
+            await u.focusList(0);
+            await u.check("focus");
+            await u.pick(0);
+            await u.check("the first option");
+            assert.equal(await shownIn(u.page, 0), FIRST, "the user holds the first option");
+            await u.leave("click");
+            await u.check("leave");
+            for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
+            assert.equal(await shownIn(u.page, 0), "Tide Warden");
+          },
         },
-      },
-      {
-        name: "a refused answer, picked from the open list and stepped with the keys",
-        reply: withTide,
-        run: async (u) => {
-          await u.answers(false);
-          await u.openList(0);
-          await u.pick(1);
-          await u.check("a refused pick");
-          assert.equal(await shownIn(u.page, 0), "Tide Warden", "the focused list after the refusal");
-          await u.step("ArrowUp");
-          await u.leave("Tab");
-          await u.check("a refused step, sent on leaving");
-          for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
-          assert.equal(await shownIn(u.page, 0), "Tide Warden");
-          assert.equal(await u.page.textContent("#link-error"), "");
-          assert.equal(await u.page.textContent("#status"), withTide.status);
-        },
-      },
-      {
-        name: "tabbing through twenty lists of a thousand Legendaries",
-        reply: { ...linkedWithMatches, pending: 0, recent: twenty, legendaries: thousand },
-        run: async (u) => {
-          await u.focusList(0);
-          await u.check("focus");
-          for (let n = 0; n < 19 * 3; n++) {
+        {
+          name: "a refused answer, picked from the open list and stepped with the keys",
+          reply: withTide,
+          run: async (u) => {
+            await u.answers(false);
+            await u.openList(0);
+            await u.pick(1);
+            await u.check("a refused pick");
+            assert.equal(await shownIn(u.page, 0), "Tide Warden", "the focused list after the refusal");
+            await u.step("ArrowUp");
             await u.leave("Tab");
-            if (n % 3 === 2) {
-              await u.check("Tab to the next list");
-              assert.ok((await optionCount(u.page)) <= 19 * 2 + 1001, "lists left keep their whole copy");
+            await u.check("a refused step, sent on leaving");
+            for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
+            assert.equal(await shownIn(u.page, 0), "Tide Warden");
+            assert.equal(await u.page.textContent("#link-error"), "");
+            assert.equal(await u.page.textContent("#status"), withTide.status);
+          },
+        },
+        {
+          name: "tabbing through twenty lists of a thousand Legendaries",
+          reply: { ...linkedWithMatches, pending: 0, recent: twenty, legendaries: thousand },
+          run: async (u) => {
+            await u.focusList(0);
+            await u.check("focus");
+            for (let n = 0; n < 19 * 3; n++) {
+              await u.leave("Tab");
+              if (n % 3 === 2) {
+                await u.check("Tab to the next list");
+                assert.ok((await optionCount(u.page)) <= 19 * 2 + 1001, "lists left keep their whole copy");
+              }
             }
-          }
-          await u.leave("click");
-          await u.check("leave");
-          assert.equal(await optionCount(u.page), 40);
+            await u.leave("click");
+            await u.check("leave");
+            assert.equal(await optionCount(u.page), 40);
+          },
         },
-      },
-      {
-        name: "an identical reply after each user action",
-        reply: withTide,
-        run: async (u) => {
-          const actions = [
-            () => u.focusList(1),
-            () => u.step("ArrowDown"),
-            () => u.confirm(),
-            () => u.openList(0),
-            () => u.step("End"),
-            () => u.pick(2),
-            () => u.pick(0),
-            () => u.leave("Shift+Tab"),
-            () => u.toggle(1, "loss"),
-            () => u.focusList(3),
-            () => u.leave("click"),
-          ];
-          for (const act of actions) {
-            await act();
-            await u.check("an action");
-            await u.replyWith(u.reply, "match");
-            await u.replyWith(u.reply);
-          }
+        {
+          name: "an identical reply after each user action",
+          reply: withTide,
+          run: async (u) => {
+            const actions = [
+              () => u.focusList(1),
+              () => u.step("ArrowDown"),
+              () => u.confirm(),
+              () => u.openList(0),
+              () => u.step("End"),
+              () => u.pick(2),
+              () => u.pick(0),
+              () => u.leave("Shift+Tab"),
+              () => u.toggle(1, "loss"),
+              () => u.focusList(3),
+              () => u.leave("click"),
+            ];
+            for (const act of actions) {
+              await act();
+              await u.check("an action");
+              await u.replyWith(u.reply, "match");
+              await u.replyWith(u.reply);
+            }
+          },
         },
-      },
-      {
-        name: "a 10,000-character account name",
-        reply: { ...withTide, name: "x".repeat(10000) },
-        run: async (u) => {
-          await u.check("open");
-          const row = await u.page.evaluate(() => {
-            const box = (el) => el.getBoundingClientRect();
-            const span = document.querySelector("#account .row > span");
-            return {
-              lines: box(span).height / parseFloat(getComputedStyle(span).lineHeight),
-              unlink: box(document.getElementById("unlink")),
-              firstMatch: box(document.querySelector("#matches > li")).top,
-              title: document.getElementById("name").title,
-            };
-          });
-          assert.ok(row.lines <= 2, `the row takes ${row.lines} lines`);
-          assert.ok(row.unlink.bottom <= 560 && row.firstMatch < 560, "Unlink or the matches are out of view");
-          assert.equal(row.title, "x".repeat(10000));
-          // Unlink is there for the pointer, without scrolling.
-          await setReply(u.page, "unlink", { ok: null });
-          await u.page.mouse.click(row.unlink.x + row.unlink.width / 2, row.unlink.y + row.unlink.height / 2);
-          await waitForCalls(u.page, (cs) => cs.some((c) => c.command === "unlink"));
-          await u.entered();
-          await u.check("Unlink");
+        {
+          name: "a 10,000-character account name",
+          reply: { ...withTide, name: "x".repeat(10000) },
+          run: async (u) => {
+            await u.check("open");
+            const row = await u.page.evaluate(() => {
+              const box = (el) => el.getBoundingClientRect();
+              const span = document.querySelector("#account .row > span");
+              return {
+                lines: box(span).height / parseFloat(getComputedStyle(span).lineHeight),
+                unlink: box(document.getElementById("unlink")),
+                firstMatch: box(document.querySelector("#matches > li")).top,
+                title: document.getElementById("name").title,
+              };
+            });
+            assert.ok(row.lines <= 2, `the row takes ${row.lines} lines`);
+            assert.ok(row.unlink.bottom <= 560 && row.firstMatch < 560, "Unlink or the matches are out of view");
+            assert.equal(row.title, "x".repeat(10000));
+            // Unlink is there for the pointer, without scrolling.
+            await setReply(u.page, "unlink", { ok: null });
+            await u.page.mouse.click(row.unlink.x + row.unlink.width / 2, row.unlink.y + row.unlink.height / 2);
+            await waitForCalls(u.page, (cs) => cs.some((c) => c.command === "unlink"));
+            await u.entered();
+            await u.check("Unlink");
+          },
         },
-      },
-      {
-        name: "two Legendaries with one key",
-        reply: { ...withTide, legendaries: twins, recent: [{ ...tideMatch, opponentChampionKey: "ember" }] },
-        run: async (u) => {
-          assert.equal(await shownIn(u.page, 0), "Ember Queen", "closed");
-          await u.focusList(0);
-          await u.check("focus");
-          assert.equal(await shownIn(u.page, 0), "Ember Queen", "focused");
-          await u.step("End");
-          await u.check("a step to the other one");
-          await u.leave("click");
-          await u.check("leave");
-          assert.equal(await shownIn(u.page, 0), "Ember Queen", "left");
+        {
+          name: "two Legendaries with one key",
+          reply: { ...withTide, legendaries: twins, recent: [{ ...tideMatch, opponentChampionKey: "ember" }] },
+          run: async (u) => {
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "closed");
+            await u.focusList(0);
+            await u.check("focus");
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "focused");
+            await u.step("End");
+            await u.check("a step to the other one");
+            await u.leave("click");
+            await u.check("leave");
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "left");
+          },
         },
-      },
-    ];
-    // Paths that once left the page showing what is not stored, or broke it.
-    for (const c of cases) {
-      test(c.name, async () => {
-        const u = await User.start(c.reply, fresh.page);
-        await c.run(u);
-        await u.done();
-      });
+      ];
+      // Paths that once left the page showing what is not stored, or broke it.
+      for (const c of cases) {
+        test(c.name, async () => {
+          const u = await User.start(c.reply, fresh.page);
+          await c.run(u);
+          await u.done();
+        });
+      }
     }
-  }
 
-  // A long seeded run of replies and user actions. TRACKER_PAGE_SEED and TRACKER_PAGE_STEPS choose another run.
-  test("a seeded random run of replies and user actions", async () => {
-    const seed = Number(process.env.TRACKER_PAGE_SEED || 22);
-    const total = Number(process.env.TRACKER_PAGE_STEPS || 600);
-    const rnd = mulberry32(seed);
-    const pick = (list) => list[Math.floor(rnd() * list.length)];
-    const chance = (p) => rnd() < p;
+    // A long seeded run of replies and user actions. TRACKER_PAGE_SEED and TRACKER_PAGE_STEPS choose another run.
+    test("a seeded random run of replies and user actions", async () => {
+      const seed = Number(process.env.TRACKER_PAGE_SEED || 22);
+      const total = Number(process.env.TRACKER_PAGE_STEPS || 600);
+      const rnd = mulberry32(seed);
+      const pick = (list) => list[Math.floor(rnd() * list.length)];
+      const chance = (p) => rnd() < p;
 
-    const keys = ["ember", "tide", "ash", "void", "gale"];
-    const legendaryNames = ["Ember <i>Queen</i>", "Tide Warden", "Ash", "Void Caller", "Gale of the North Reaches"];
-    const legendaries = () =>
-      Array.from({ length: Math.floor(rnd() * 6) }, () => {
-        const k = Math.floor(rnd() * keys.length);
-        return { key: keys[k], name: chance(0.2) ? pick(legendaryNames) : legendaryNames[k] };
-      });
-    const fields = {
-      result: () => pick(["win", "loss", null, "", "draw"]),
-      opponentChampionKey: () => pick([...keys, "gone", null, ""]),
-      deckName: () => pick(["Ember Rush", "Ashen <b>Tempo</b>", null, "", "A deck with a name far too long for one line"]),
-      playedAt: () => pick(["2026-03-01T10:15:00Z", "2026-03-05T07:04:09Z", "2026-03-06T11:59:00Z", null, "yesterday-ish"]),
-    };
-    let nextId = 0;
-    const newMatch = () => {
-      const m = { cardKeys: [], gameMatchId: `g-${nextId++}` };
-      for (const [k, f] of Object.entries(fields)) m[k] = f();
-      return m;
-    };
+      const keys = ["ember", "tide", "ash", "void", "gale"];
+      const legendaryNames = ["Ember <i>Queen</i>", "Tide Warden", "Ash", "Void Caller", "Gale of the North Reaches"];
+      const legendaries = () =>
+        Array.from({ length: Math.floor(rnd() * 6) }, () => {
+          const k = Math.floor(rnd() * keys.length);
+          return { key: keys[k], name: chance(0.2) ? pick(legendaryNames) : legendaryNames[k] };
+        });
+      const fields = {
+        result: () => pick(["win", "loss", null, "", "draw"]),
+        opponentChampionKey: () => pick([...keys, "gone", null, ""]),
+        deckName: () => pick(["Ember Rush", "Ashen <b>Tempo</b>", null, "", "A deck with a name far too long for one line"]),
+        playedAt: () => pick(["2026-03-01T10:15:00Z", "2026-03-05T07:04:09Z", "2026-03-06T11:59:00Z", null, "yesterday-ish"]),
+      };
+      let nextId = 0;
+      const newMatch = () => {
+        const m = { cardKeys: [], gameMatchId: `g-${nextId++}` };
+        for (const [k, f] of Object.entries(fields)) m[k] = f();
+        return m;
+      };
 
-    // The next reply: the same one now and then, else one to three changes of what the system stores. What the
-    // user holds stays in the document (an element taken from under the user's hand takes the focus with it): the
-    // match of a focused control, and the section of a focused account or link control. The Legendaries change
-    // only while no list holds the focus.
-    const nextReply = (reply, focus) => {
-      const focusedId = focus?.id ?? null;
-      const inSection = typeof focus?.section === "string";
-      const r = structuredClone(reply);
-      if (chance(0.25)) return r;
-      for (let n = 1 + Math.floor(rnd() * 3); n > 0; n--) {
-        const kind = pick(["field", "field", "field", "add", "drop", "move", "status", "pending", "account", "legendaries"]);
-        const i = Math.floor(rnd() * r.recent.length);
-        if (kind === "field" && r.recent.length) {
-          const [k, f] = pick(Object.entries(fields));
-          r.recent[i][k] = f();
-        } else if (kind === "add") {
-          r.recent.unshift(newMatch());
-          if (r.recent.length > 20) r.recent.splice(r.recent.findLastIndex((m) => m.gameMatchId !== focusedId), 1);
-        } else if (kind === "drop" && r.recent.length && r.recent[i].gameMatchId !== focusedId) {
-          r.recent.splice(i, 1);
-        } else if (kind === "move" && r.recent.length) {
-          const [m] = r.recent.splice(i, 1);
-          r.recent.splice(Math.floor(rnd() * (r.recent.length + 1)), 0, m);
-        } else if (kind === "status") {
-          r.status = pick(["", "Match recorded.", "Loss logged. Pick the opponent's Legendary below if you like."]);
-        } else if (kind === "pending") {
-          r.pending = Math.floor(rnd() * 4);
-        } else if (kind === "account" && !inSection) {
-          r.linked = chance(0.8);
-          r.name = pick(["Ann", null, "<b>&amp;", "x".repeat(300)]);
-        } else if (kind === "legendaries" && focus?.kind !== "list") {
-          r.legendaries = legendaries();
+      // The next reply: the same one now and then, else one to three changes of what the system stores. What the
+      // user holds stays in the document (an element taken from under the user's hand takes the focus with it): the
+      // match of a focused control, and the section of a focused account or link control. The Legendaries change
+      // only while no list holds the focus.
+      const nextReply = (reply, focus) => {
+        const focusedId = focus?.id ?? null;
+        const inSection = typeof focus?.section === "string";
+        const r = structuredClone(reply);
+        if (chance(0.25)) return r;
+        for (let n = 1 + Math.floor(rnd() * 3); n > 0; n--) {
+          const kind = pick(["field", "field", "field", "add", "drop", "move", "status", "pending", "account", "legendaries"]);
+          const i = Math.floor(rnd() * r.recent.length);
+          if (kind === "field" && r.recent.length) {
+            const [k, f] = pick(Object.entries(fields));
+            r.recent[i][k] = f();
+          } else if (kind === "add") {
+            r.recent.unshift(newMatch());
+            if (r.recent.length > 20) r.recent.splice(r.recent.findLastIndex((m) => m.gameMatchId !== focusedId), 1);
+          } else if (kind === "drop" && r.recent.length && r.recent[i].gameMatchId !== focusedId) {
+            r.recent.splice(i, 1);
+          } else if (kind === "move" && r.recent.length) {
+            const [m] = r.recent.splice(i, 1);
+            r.recent.splice(Math.floor(rnd() * (r.recent.length + 1)), 0, m);
+          } else if (kind === "status") {
+            r.status = pick(["", "Match recorded.", "Loss logged. Pick the opponent's Legendary below if you like."]);
+          } else if (kind === "pending") {
+            r.pending = Math.floor(rnd() * 4);
+          } else if (kind === "account" && !inSection) {
+            r.linked = chance(0.8);
+            r.name = pick(["Ann", null, "<b>&amp;", "x".repeat(300)]);
+          } else if (kind === "legendaries" && focus?.kind !== "list") {
+            r.legendaries = legendaries();
+          }
         }
-      }
-      return r;
-    };
+        return r;
+      };
 
-    const start = {
-      ...linkedWithMatches,
-      pending: 0,
-      legendaries: [...legends, { key: "ash", name: "Ash" }, { key: "tide", name: "Tide Pretender" }],
-      recent: Array.from({ length: 6 }, newMatch),
-    };
-    const u = await User.start(start, fresh.page);
-    const tally = {};
-    const trail = [];
-    try {
-      while (u.steps < total) {
-        const list = u.list();
-        const n = u.reply.recent.length;
-        const actions = [
-          ["reply", 6, () => u.replyWith(nextReply(u.reply, u.focus), pick(["changed", "match"]))],
-          ["focus", n ? 2 : 0, () => u.focusList(Math.floor(rnd() * n))],
-          ["open", n ? 2 : 0, () => u.openList(Math.floor(rnd() * n))],
-          ["step", list ? 3 : 0, () => u.step(pick(["ArrowDown", "ArrowUp", "Home", "End"]))],
-          ["pick", list && u.options().length > 1 ? 2 : 0, () => u.pick(1 + Math.floor(rnd() * (u.options().length - 1)))],
-          ["pick the first option", list ? 1 : 0, () => u.pick(0)],
-          // Return on a list the keys have not moved opens the browser's own pop-up, which is left to the pointer.
-          ["confirm", list?.stepped ? 3 : 0, () => u.confirm()],
-          ["leave", u.focus ? 2 : 0, () => u.leave(pick(["Tab", "Shift+Tab", "click"]))],
-          ["toggle", n ? 1 : 0, () => u.toggle(Math.floor(rnd() * n), pick(["win", "loss"]))],
-          ["answers taken", 0.5, () => u.answers(true)],
-          ["answers refused", 0.5, () => u.answers(false)],
-        ].filter(([, weight]) => weight > 0);
-        let at = rnd() * actions.reduce((sum, [, w]) => sum + w, 0);
-        const [name, , act] = actions.find(([, w]) => (at -= w) < 0) ?? actions[0];
-        tally[name] = (tally[name] || 0) + 1;
-        trail.push(`${u.steps + 1}: ${name} (focus ${JSON.stringify(u.focus)})`);
-        await act();
-        if (name !== "reply") await u.check(name);
+      const start = {
+        ...linkedWithMatches,
+        pending: 0,
+        legendaries: [...legends, { key: "ash", name: "Ash" }, { key: "tide", name: "Tide Pretender" }],
+        recent: Array.from({ length: 6 }, newMatch),
+      };
+      const u = await User.start(start, fresh.page);
+      const tally = {};
+      const trail = [];
+      try {
+        while (u.steps < total) {
+          const list = u.list();
+          const n = u.reply.recent.length;
+          const actions = [
+            ["reply", 6, () => u.replyWith(nextReply(u.reply, u.focus), pick(["changed", "match"]))],
+            ["focus", n ? 2 : 0, () => u.focusList(Math.floor(rnd() * n))],
+            ["open", n ? 2 : 0, () => u.openList(Math.floor(rnd() * n))],
+            ["step", list ? 3 : 0, () => u.step(pick(["ArrowDown", "ArrowUp", "Home", "End"]))],
+            ["pick", list && u.options().length > 1 ? 2 : 0, () => u.pick(1 + Math.floor(rnd() * (u.options().length - 1)))],
+            ["pick the first option", list ? 1 : 0, () => u.pick(0)],
+            // Return on a list the keys have not moved opens the browser's own pop-up, which is left to the pointer.
+            ["confirm", list?.stepped ? 3 : 0, () => u.confirm()],
+            ["leave", u.focus ? 2 : 0, () => u.leave(pick(["Tab", "Shift+Tab", "click"]))],
+            ["toggle", n ? 1 : 0, () => u.toggle(Math.floor(rnd() * n), pick(["win", "loss"]))],
+            ["answers taken", 0.5, () => u.answers(true)],
+            ["answers refused", 0.5, () => u.answers(false)],
+          ].filter(([, weight]) => weight > 0);
+          let at = rnd() * actions.reduce((sum, [, w]) => sum + w, 0);
+          const [name, , act] = actions.find(([, w]) => (at -= w) < 0) ?? actions[0];
+          tally[name] = (tally[name] || 0) + 1;
+          trail.push(`${u.steps + 1}: ${name} (focus ${JSON.stringify(u.focus)})`);
+          await act();
+          if (name !== "reply") await u.check(name);
+        }
+      } catch (e) {
+        e.message = `seed ${seed}: ${e.message}\nthe last actions:\n${trail.slice(-8).join("\n")}`;
+        throw e;
       }
-    } catch (e) {
-      e.message = `seed ${seed}: ${e.message}\nthe last actions:\n${trail.slice(-8).join("\n")}`;
-      throw e;
-    }
-    console.log(`# seed ${seed}: ${u.steps} steps, every one the same as a fresh page: ${JSON.stringify(tally)}`);
-    await u.done();
+      console.log(`# seed ${seed}: ${u.steps} steps, every one the same as a fresh page: ${JSON.stringify(tally)}`);
+      await u.done();
+    });
   });
 });
