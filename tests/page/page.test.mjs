@@ -191,8 +191,8 @@ after(async () => {
   await new Promise((resolve) => server?.close(resolve));
 });
 
-// Opens the page with the stand-in answering `replies`; the page's timers run on a clock the test moves.
-async function open(replies) {
+// A page of its own at the window's size, in the locale and time zone the expected texts are written in.
+async function newPage() {
   const context = await browser.newContext({
     viewport: { width: 380, height: 560 },
     locale: "en-US",
@@ -200,6 +200,12 @@ async function open(replies) {
   });
   const page = await context.newPage();
   page.setDefaultTimeout(bound);
+  return { page, context };
+}
+
+// Opens the page with the stand-in answering `replies`; the page's timers run on a clock the test moves.
+async function open(replies) {
+  const { page, context } = await newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
@@ -303,13 +309,7 @@ function readItems(page) {
 
 // A fresh page in a context of its own, rebuilt from a reply for every comparison.
 async function openFresh() {
-  const context = await browser.newContext({
-    viewport: { width: 380, height: 560 },
-    locale: "en-US",
-    timezoneId: "UTC",
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(bound);
+  const { page, context } = await newPage();
   await page.addInitScript(installStandIn, null);
   await page.addInitScript(installProbes);
   await page.goto(`${origin}/index.html`);
@@ -356,7 +356,9 @@ class User {
     this.t = t;
     this.page = t.page;
     this.fresh = fresh;
-    this.focus = null; // null, { kind: "other" } or { kind: "list", id, choice, committed, stepped }
+    // null (the page's body), { kind: "other", id, section } (the match or the section of a control) or
+    // { kind: "list", id, choice, committed, stepped }
+    this.focus = null;
     this.expected = [];
     this.steps = 0;
   }
@@ -422,8 +424,7 @@ class User {
     if (at === null) this.focus = null;
     else if (!at.list) {
       this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
-    }
-    else {
+    } else {
       const id = this.reply.recent[at.index].gameMatchId;
       const key = this.shownKey(id);
       this.focus = { kind: "list", id, choice: this.options().indexOf(key), committed: key, stepped: false };
