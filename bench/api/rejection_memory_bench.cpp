@@ -4,9 +4,10 @@
 // - A 16 MiB rejection shaped {"error":"e","x":[{},{},...]}: its message text as the client reads it, against
 //   building the whole body into a value tree, in the same run; and the whole upload against the loopback
 //   server, which adds receiving the body itself (plain with its length, and gzip in chunks).
+// - A 16 MiB reply body without a length, in chunks whose first ones are not powers of two, against the same
+//   body with its length.
 // - An account reply with 200,000 Legendaries: the account reader, which keeps the first 1,000, against
-// reading
-//   every entry the same way.
+//   reading every entry the same way.
 // Times are printed too, for reference only.
 
 #include <benchmark/benchmark.h>
@@ -184,6 +185,32 @@ void BM_RejectedUploadOverLoopback(benchmark::State& state) {
   record(state, gzip ? "upload_gzip" : "upload", peak, rejection_body().size());
 }
 
+// A 16 MiB reply without a length, in chunks whose first ones are not powers of two (state.range(0) bytes,
+// then state.range(1)), as it grows in the client's buffer; state.range(0) == 0 sends it with its length,
+// which is received into one buffer of the right size: the baseline.
+void BM_ReplyBodyOverLoopback(benchmark::State& state) {
+  const std::string body(api::kMaxReplyBody, 'x');
+  tracker::testing::HttpTestServer server;
+  server.set_handler([&](const tracker::testing::RecordedRequest&) {
+    auto reply = tracker::testing::Reply::json(200, body);
+    reply.chunked = state.range(0) != 0;
+    reply.first_chunks = {static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1))};
+    return reply;
+  });
+  api::HttpRequest request;
+  request.url = server.url("/");
+  request.user_agent = "bench";
+  long long peak = 0;
+  for (auto _ : state) {
+    peak = peak_of([&] {
+      auto reply = api::http_request(request);
+      if (!reply || !reply->body_read || reply->body.size() != body.size()) state.SkipWithError("lost body");
+    });
+  }
+  record(state, "body_" + std::to_string(state.range(0)) + "_" + std::to_string(state.range(1)), peak,
+         body.size());
+}
+
 // Every entry built, as a reader without a cap would.
 void BM_AccountEveryEntry(benchmark::State& state) {
   const std::string& body = account_body();
@@ -220,6 +247,14 @@ void BM_AccountReader(benchmark::State& state) {
 BENCHMARK(BM_RejectionAsTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RejectionMessage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RejectedUploadOverLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReplyBodyOverLoopback)
+    ->Args({0, 0})
+    ->Args({16'384, 1'000})
+    ->Args({16'284, 1'000})
+    ->Args({1'000, 1'000})
+    ->Args({12'345, 54'321})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_AccountEveryEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AccountReader)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -235,6 +270,12 @@ int main(int argc, char** argv) {
               g_ratio["tree"] / g_ratio["message"]);
   std::printf("  whole upload over loopback         %8.3fx  (the body itself included)\n", g_ratio["upload"]);
   std::printf("  the same, gzip and chunked         %8.3fx\n", g_ratio["upload_gzip"]);
+  std::printf("16 MiB reply body (%zu bytes), peak allocation / body size:\n", api::kMaxReplyBody);
+  std::printf("  with its length (baseline)         %8.3fx\n", g_ratio["body_0_0"]);
+  for (const char* key : {"body_16384_1000", "body_16284_1000", "body_1000_1000", "body_12345_54321"}) {
+    std::printf("  chunked, first pieces %-12s %8.3fx  (%.2fx the baseline)\n", key + 5, g_ratio[key],
+                g_ratio[key] / g_ratio["body_0_0"]);
+  }
   std::printf("account reply with 200,000 Legendaries (%zu bytes), peak allocation / body size:\n",
               account_body().size());
   std::printf("  every entry built (baseline)       %8.3fx\n", g_ratio["account_all"]);

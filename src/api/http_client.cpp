@@ -80,12 +80,17 @@ std::optional<std::string> normalise_url(const std::string& url, const std::stri
   return u.get(CURLUPART_URL);
 }
 
-// Makes room for `extra` more bytes of a body that never grows past kMaxReplyBody (the caller checks),
-// without the plain doubling that could leave a body of just under the cap holding twice that.
+// Makes room for `extra` more bytes of a body that never grows past kMaxReplyBody (the caller checks): the
+// capacity doubles, but never past the cap. reserve() on a string that already holds a buffer may itself
+// round a request below twice its capacity up to twice it (libstdc++ does), which near the cap would pass it;
+// a new, empty string gets what it asks for.
 void make_room(std::string& body, std::size_t extra) {
   const std::size_t need = body.size() + extra;
   if (need <= body.capacity()) return;
-  body.reserve(std::min(std::max(need, body.capacity() * 2), kMaxReplyBody));
+  std::string grown;
+  grown.reserve(std::min(std::max(need, body.capacity() * 2), kMaxReplyBody));
+  grown.append(body);
+  body.swap(grown);
 }
 
 std::optional<std::string> find_header(const std::vector<HttpHeader>& headers, std::string_view name) {

@@ -8,6 +8,14 @@
 #include "tracking/saved_file.h"
 #include "tracking/status.h"
 
+struct tracker::App::DrainMemory {
+  // The head the service last answered 500, and when its unbroken run of 500s began.
+  std::optional<json::Value> failing_head;
+  std::chrono::steady_clock::time_point failing_since;
+  // The service asked for no upload before this (Retry-After).
+  std::optional<std::chrono::steady_clock::time_point> not_before;
+};
+
 namespace tracker::api {
 namespace {
 
@@ -54,13 +62,44 @@ class UploadLockHolder {
   std::atomic_flag& flag_;
 };
 
-void drain(Host& host, App& app) {
+App::DrainMemory& memory_of(App& app) {
+  if (!app.drain_memory) app.drain_memory = std::make_shared<App::DrainMemory>();
+  return *app.drain_memory;
+}
+
+// A 500 says the service failed, not that it judged the match: it is given time to recover, but a match it
+// can never take must not hold the queue for good. True once `head` has been answered 500 on every drain
+// since kServerErrorPatience ago.
+bool out_of_patience(App::DrainMemory& memory, const json::Value& head,
+                     std::chrono::steady_clock::time_point now) {
+  if (!memory.failing_head || !same_json(*memory.failing_head, head)) {
+    memory.failing_head = head;
+    memory.failing_since = now;
+    return false;
+  }
+  if (now - memory.failing_since < kServerErrorPatience) return false;
+  // The match leaves the queue; the same record queued again behind it gets an hour of its own.
+  memory.failing_head.reset();
+  return true;
+}
+
+// The pause a busy or unavailable service asked for, if any.
+std::optional<std::chrono::steady_clock::time_point> asked_pause(const UploadReply& reply,
+                                                                 const DrainClock& clock) {
+  if ((reply.status != 429 && reply.status != 503) || !reply.retry_after) return std::nullopt;
+  auto wait = retry_after_delay(*reply.retry_after, clock.system_now());
+  if (!wait) return std::nullopt;
+  return clock.steady_now() + *wait;
+}
+
+void drain(Host& host, App& app, const DrainClock& clock) {
   std::optional<std::string> token;
   {
     std::lock_guard lock(app.saved_mutex);
     token = app.saved.token;
   }
   if (!token) return;
+  App::DrainMemory& memory = memory_of(app);
 
   for (;;) {
     std::optional<json::Value> head;
@@ -72,7 +111,13 @@ void drain(Host& host, App& app) {
       host.emit("changed");
       return;
     }
-    auto outcome = upload_match(*token, *head);
+    // The service named a time before which it wants nothing: the match waits, as when it is unreachable.
+    if (memory.not_before && clock.steady_now() < *memory.not_before) return;
+    memory.not_before.reset();
+
+    UploadReply reply;
+    auto outcome = upload_match(*token, *head, &reply);
+    if (reply.status != 500) memory.failing_head.reset();
     if (outcome) {
       drop_uploaded(app, *head);
       continue;
@@ -95,7 +140,12 @@ void drain(Host& host, App& app) {
       return;
     }
     if (is_unreachable(message)) {
+      memory.not_before = asked_pause(reply, clock);
       set_status(host, app, message);
+      return;
+    }
+    if (reply.status == 500 && !out_of_patience(memory, *head, clock.steady_now())) {
+      set_status(host, app, unreachable_message());
       return;
     }
     // The text is the service's own: printed escaped, so one rejection stays one line.
@@ -130,11 +180,15 @@ bool same_json(const json::Value& a, const json::Value& b) {
 }
 
 void flush_pending(Host& host, const std::shared_ptr<App>& app) {
+  flush_pending(host, app, DrainClock{});
+}
+
+void flush_pending(Host& host, const std::shared_ptr<App>& app, const DrainClock& clock) {
   if (!app) return;
   if (app->upload_lock.test_and_set(std::memory_order_acquire)) return;
   UploadLockHolder holder(app->upload_lock);
   try {
-    drain(host, *app);
+    drain(host, *app, clock);
   } catch (...) {
     // A drain that fails unexpectedly leaves the queue as it is; the next drain starts again from its head.
   }

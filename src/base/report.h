@@ -9,8 +9,9 @@
 
 namespace tracker {
 
-// text with every byte below 0x20 other than tab, and the byte 0x7F, written as "\xNN" (two lower-case hex
-// digits); every other byte, UTF-8 sequences included, stays as it is.
+// text with every byte below 0x20 other than tab, the byte 0x7F and both bytes of each UTF-8 C1 control
+// (U+0080-U+009F) written as "\xNN" (two lower-case hex digits); every other byte, other UTF-8 sequences
+// included, stays as it is.
 std::string escape_control_bytes(std::string_view text);
 
 // Writes escape_control_bytes(text) and one newline to standard error in a single write, then flushes.

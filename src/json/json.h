@@ -98,6 +98,10 @@ class PullReader {
   // Takes the whole next value and drops it. It must still be valid JSON, but it is held to the grammar only:
   // a number too large for a double is no error in a value that is thrown away.
   Result<void> skip_value();
+  // Takes the whole next value and drops it, held to every rule that read_value() applies (a number beyond a
+  // double's range is an error), without building it: for a text whose validity as a whole matters but
+  // whose values mostly do not.
+  Result<void> check_value();
   // Skips whatever of the top-level value is still unread (as skip_value does); then only white space may
   // remain, else "trailing characters".
   Result<void> finish();

@@ -231,8 +231,12 @@ Result<Value> PullReader::read_value() {
 }
 
 Result<void> PullReader::skip_value() {
-  if (!impl_->begin_value()) return impl_->error();
-  if (!impl_->scanner.skip(impl_->depth())) return impl_->error();
+  if (!impl_->begin_value() || !impl_->scanner.skip(impl_->depth())) return impl_->error();
+  return {};
+}
+
+Result<void> PullReader::check_value() {
+  if (!impl_->begin_value() || !impl_->scanner.check(impl_->depth())) return impl_->error();
   return {};
 }
 

@@ -79,16 +79,20 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
+// Where counts of digits and exponents stop: far beyond any text that fits in memory.
+constexpr long long kSaturated = 1'000'000'000'000'000LL;
+
 // A literal too large or too small for a double: tells the two apart by its decimal magnitude, which is far
-// from zero in either case, so a rough count of digits and the exponent is enough.
+// from zero in either case. Digits and exponent are counted in full, so that a literal of any length is
+// judged by what it stands for: however many zeros an exponent takes back, they count.
 bool literal_overflows(const char* first, const char* last) {
   const char* p = first;
   if (*p == '-') ++p;
-  long magnitude = 0;
+  long long magnitude = 0;
   bool seen_nonzero = false;
   while (p < last && is_digit(*p)) {
     if (*p != '0') seen_nonzero = true;
-    if (seen_nonzero && magnitude < 100000) ++magnitude;
+    if (seen_nonzero && magnitude < kSaturated) ++magnitude;
     ++p;
   }
   if (p < last && *p == '.') {
@@ -99,18 +103,18 @@ bool literal_overflows(const char* first, const char* last) {
         seen_nonzero = true;
         break;
       }
-      if (magnitude > -100000) --magnitude;
+      if (magnitude > -kSaturated) --magnitude;
       ++p;
     }
     while (p < last && is_digit(*p)) ++p;
   }
-  long exponent = 0;
+  long long exponent = 0;
   if (p < last && (*p == 'e' || *p == 'E')) {
     ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     while (p < last) {
-      if (exponent < 1000000) exponent = exponent * 10 + (*p - '0');
+      if (exponent < kSaturated) exponent = exponent * 10 + (*p - '0');
       ++p;
     }
     if (negative) exponent = -exponent;
@@ -123,7 +127,6 @@ constexpr std::size_t kPlainLiteral = 1024;
 // More significant digits than a double's correct rounding can depend on (767 at most): beyond them only
 // whether a non-zero digit follows matters.
 constexpr std::size_t kKeptDigits = 800;
-constexpr long long kSaturated = 1'000'000'000'000'000LL;
 
 }  // namespace
 
@@ -736,6 +739,10 @@ bool Scanner::read_any(Value* out, int depth) {
       if constexpr (kBuild) {
         return read_number(*out);
       } else {
+        if (check_numbers_) {
+          Value ignored;  // a number needs no allocation
+          return read_number(ignored);
+        }
         // A value nobody keeps is held to the grammar only: its magnitude cannot matter.
         NumberToken ignored;
         return scan_number(ignored);
@@ -750,6 +757,12 @@ bool Scanner::build(Value& out, int depth) {
 }
 bool Scanner::skip(int depth) {
   return read_any<false>(nullptr, depth);
+}
+bool Scanner::check(int depth) {
+  check_numbers_ = true;
+  const bool ok = read_any<false>(nullptr, depth);
+  check_numbers_ = false;
+  return ok;
 }
 
 }  // namespace tracker::json::detail

@@ -101,6 +101,8 @@ class Scanner {
   // Same grammar and errors as build(), without making a tree; numbers are not converted, so one beyond a
   // double's range is no error here.
   bool skip(int depth);
+  // Every rule and error of build(), a number's range included, without making a tree.
+  bool check(int depth);
 
   // The piece of text at hand: [begin_, end_), the cursor within it.
   const char* begin_;
@@ -133,6 +135,7 @@ class Scanner {
   bool skip_string_rest();
 
   int max_depth_;
+  bool check_numbers_ = false;  // while check() runs
   bool failed_ = false;
   Position error_position_;
   std::string error_;

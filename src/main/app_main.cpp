@@ -6,6 +6,7 @@
 #include "main/handlers.h"
 #include "runtime/threads.h"
 #include "shell/data_folder.h"
+#include "shell/notification.h"
 #include "shell/single_instance.h"
 
 namespace tracker {
@@ -16,8 +17,14 @@ AppConfig context_thread() {
 
 namespace {
 
+constexpr const char* kNoAnswerLine =
+    "a running copy of the tracker does not answer: end it, then start the tracker again";
+constexpr const char* kNoAnswerBody =
+    "A running copy of the tracker does not answer. End it, then start the tracker again.";
+
 // One copy per user: a later start brings the running copy's window to the front and ends here, before it
-// has read tracker.json or made anything of its own.
+// has read tracker.json or made anything of its own. A running copy that does not answer would leave the
+// user with nothing to see, so the start says so, where it can be seen, and fails.
 std::unique_ptr<shell::SingleInstance> claim_or_hand_over() {
   std::optional<std::filesystem::path> lock_folder;
   if (auto folder = shell::app_data_folder(); folder && shell::create_data_folder(*folder)) {
@@ -25,11 +32,20 @@ std::unique_ptr<shell::SingleInstance> claim_or_hand_over() {
   }
   // A folder that cannot be made is left to setup, which reports it.
   auto claim = shell::SingleInstance::claim(std::string(kAppIdentifier), lock_folder);
-  if (!claim) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+  switch (claim.outcome) {
+    case shell::InstanceClaim::Outcome::Ours:
+      return std::move(claim.instance);
+    case shell::InstanceClaim::Outcome::HandedOver:
+      std::fflush(nullptr);
+      std::_Exit(0);
+    case shell::InstanceClaim::Outcome::NoAnswer:
+      break;
   }
-  return claim;
+  report_line(kNoAnswerLine);
+  shell::Notifier notifier{std::string(kAppIdentifier)};
+  (void)notifier.show(kProductName, kNoAnswerBody);  // a notification that cannot be shown is dropped
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@ constexpr const char* kIntrospection = R"XML(
 </node>
 )XML";
 
-// How long a later start waits for the running copy to answer: the running copy may itself still be starting
-// (its main loop answers once the window exists), on a machine that is busy.
-constexpr int kActivateTimeoutMs = 30000;
 // A name whose owner goes away while we ask it (a copy that is ending) is asked for again, a few times.
 constexpr int kAttempts = 5;
 
@@ -50,7 +47,7 @@ Ask ask_to_present(GDBusConnection* connection, const std::string& name, const s
   ErrorPtr error;
   const VariantPtr reply(g_dbus_connection_call_sync(
       connection, name.c_str(), path.c_str(), kInterface, "Activate", g_variant_new("(a{sv})", &data),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, error.out()));
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, SingleInstance::kAnswerTimeoutMs, nullptr, error.out()));
   if (reply) return Ask::Answered;
   const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                     g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
@@ -186,8 +183,9 @@ struct SingleInstance::Impl {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(
-    const std::string& identifier, const std::optional<std::filesystem::path>& lock_folder) {
+InstanceClaim SingleInstance::claim(const std::string& identifier,
+                                    const std::optional<std::filesystem::path>& lock_folder) {
+  InstanceClaim result;
   auto impl = std::make_unique<Impl>();
   impl->name = identifier;
   impl->path = application_object_path(identifier);
@@ -212,16 +210,27 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
       }
       if (code != 3) break;  // the bus does not say: the lock decides
       const Ask asked = ask_to_present(impl->connection.get(), identifier, impl->path, startup_id);
-      if (asked != Ask::OwnerGone) return nullptr;
+      if (asked == Ask::Answered) {
+        result.outcome = InstanceClaim::Outcome::HandedOver;
+        return result;
+      }
+      if (asked == Ask::NoAnswer) {
+        result.outcome = InstanceClaim::Outcome::NoAnswer;
+        return result;
+      }
     }
   }
 
   if (lock_folder) {
     impl->lock_folder = lock_folder;
     impl->lock_fd = Impl::lock(*lock_folder);
-    if (impl->lock_fd < 0 && errno == EWOULDBLOCK) return nullptr;  // impl's end gives the name up again
+    if (impl->lock_fd < 0 && errno == EWOULDBLOCK) {  // impl's end gives the name up again
+      result.outcome = InstanceClaim::Outcome::HandedOver;
+      return result;
+    }
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
+  result.instance.reset(new SingleInstance(std::move(impl)));
+  return result;
 }
 
 void SingleInstance::on_present(std::function<void(const PresentRequest&)> handler) {

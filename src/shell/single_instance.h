@@ -31,14 +31,33 @@ std::uint32_t startup_id_time(std::string_view startup_id);
 // (characters a path may not hold become "_").
 std::string application_object_path(std::string_view identifier);
 
+class SingleInstance;
+
+// What a start found.
+struct InstanceClaim {
+  enum class Outcome : std::uint8_t {
+    Ours,        // this is the only copy: `instance` holds the claim
+    HandedOver,  // another copy runs and was asked to bring its window to the front: nothing more to do
+    // Another copy holds the name but did not bring its window forward: no answer within a few seconds (it
+    // hangs, or is stopped), or an error in place of one.
+    NoAnswer,
+  };
+  Outcome outcome = Outcome::Ours;
+  std::unique_ptr<SingleInstance> instance;
+};
+
 class SingleInstance {
  public:
-  // Claims the name `identifier` on the session bus and the lock on `lock_folder` (none: no lock). Returns
-  // the claim when this is the only copy; nullptr when another copy runs: it was asked to bring its window to
-  // the front (with this start's startup-notification id, taken from DESKTOP_STARTUP_ID) and nothing more is
-  // to be done. Without a session bus the lock alone decides; a folder that cannot be locked guards nothing.
-  static std::unique_ptr<SingleInstance> claim(const std::string& identifier,
-                                               const std::optional<std::filesystem::path>& lock_folder);
+  // How long a later start waits for the running copy's answer. A copy that is still starting answers once
+  // its main loop runs, well within this; one that does not answer by then is taken to hang.
+  static constexpr int kAnswerTimeoutMs = 5000;
+
+  // Claims the name `identifier` on the session bus and the lock on `lock_folder` (none: no lock). When
+  // another copy owns the name, it is asked to bring its window to the front (with this start's
+  // startup-notification id, taken from DESKTOP_STARTUP_ID). Without a session bus the lock alone decides
+  // (a copy stopped by it is handed over); a folder that cannot be locked guards nothing.
+  static InstanceClaim claim(const std::string& identifier,
+                             const std::optional<std::filesystem::path>& lock_folder);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -61,6 +61,9 @@ struct App {
 
   // One upload drain at a time; only ever tried (test_and_set), never waited for.
   std::atomic_flag upload_lock;
+  // What one drain leaves for the next (the service's pacing); only a drain, holding upload_lock, touches it.
+  struct DrainMemory;
+  std::shared_ptr<DrainMemory> drain_memory;
 
   // Where the token lives. Never null once the App is built.
   std::shared_ptr<CredentialStore> credentials;

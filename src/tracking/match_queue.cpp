@@ -35,11 +35,16 @@ bool merge_into_recent(std::vector<json::Value>& recent, const json::Value& reco
   return true;
 }
 
+bool add_match(Saved& saved, json::Value record) {
+  if (!merge_into_recent(saved.recent, record)) return false;
+  saved.pending.push_back(std::move(record));
+  return true;
+}
+
 bool enqueue_match(App& app, json::Value record) {
   {
     std::lock_guard lock(app.saved_mutex);
-    if (!merge_into_recent(app.saved.recent, record)) return false;
-    app.saved.pending.push_back(std::move(record));
+    if (!add_match(app.saved, std::move(record))) return false;
   }
   save(app);
   return true;

@@ -23,6 +23,11 @@ inline constexpr std::size_t kRecentLimit = 20;
 // `gameMatchId`.
 bool merge_into_recent(std::vector<json::Value>& recent, const json::Value& record);
 
+// Merges `record` into `recent` and appends it to `pending`, for a caller that holds `saved_mutex` and saves
+// afterwards. Returns false (and changes nothing) when the record is not an object with a string
+// `gameMatchId`.
+bool add_match(Saved& saved, json::Value record);
+
 // The first half of queue_match: merge into `recent` and append to `pending` under the saved lock, then save.
 // No flush. Returns false when the record was refused (not an object with a string `gameMatchId`); nothing
 // changes then.

@@ -34,16 +34,18 @@ struct App::SaveState {
   bool keep_unusable = false;
   std::shared_ptr<CredentialSync> sync;
   // What this process last wrote and the file it went to: a save of the same state while that file is still
-  // in
-  // place writes nothing.
+  // in place writes nothing. The change time tells an edit in place (or a file made anew on the same inode)
+  // even when its size and modification time were set back, which no program can do to the change time.
   struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = -1;
+    off_t size = -1;  // -1: not known, which matches no file
     struct timespec mtime {};
+    struct timespec ctime {};
     bool operator==(const FileIdentity& other) const {
       return dev == other.dev && ino == other.ino && size == other.size &&
-             mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+             mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+             ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
     }
   };
   std::optional<Saved> written;
@@ -288,11 +290,31 @@ FileIdentity identity_of(const struct stat& st) {
   id.ino = st.st_ino;
   id.size = st.st_size;
   id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
   return id;
 }
 
-// Moves the unusable tracker.json to the first side-file name that is free, never over an older side file or
-// whatever else stands at that name. False only when no side file could be made at all.
+// The side file whose bytes are the oldest (by modification time; the lowest number among equals), or
+// nothing when no side-file name holds a plain file.
+std::optional<std::filesystem::path> oldest_side_file(const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> oldest;
+  struct timespec oldest_time {};
+  for (unsigned n = 0; n <= kMaxUnusableCopies; ++n) {
+    std::filesystem::path side = unusable_copy_path(path, n);
+    struct stat st {};
+    if (lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!oldest || st.st_mtim.tv_sec < oldest_time.tv_sec ||
+        (st.st_mtim.tv_sec == oldest_time.tv_sec && st.st_mtim.tv_nsec < oldest_time.tv_nsec)) {
+      oldest = std::move(side);
+      oldest_time = st.st_mtim;
+    }
+  }
+  return oldest;
+}
+
+// Moves the unusable tracker.json to the first side-file name that is free, never over whatever else stands
+// at that name. When every name is taken, it replaces the oldest side file: otherwise no save could ever
+// reach the disk again. False only when no side file could be made at all.
 bool move_unusable_aside(const std::filesystem::path& path) {
   for (unsigned n = 0; n <= kMaxUnusableCopies; ++n) {
     const std::filesystem::path side = unusable_copy_path(path, n);
@@ -308,7 +330,27 @@ bool move_unusable_aside(const std::filesystem::path& path) {
     if (errno == ENOENT) return true;
     if (errno != EEXIST) return false;
   }
-  return false;
+  const auto oldest = oldest_side_file(path);
+  if (!oldest) return false;
+  return rename(path.c_str(), oldest->c_str()) == 0 || errno == ENOENT;
+}
+
+// The file a save replaces: tracker.json itself, or, when it is a symbolic link (dotfile managers keep files
+// that way), the file the link leads to, so that the link stays and its target is what gets written. A link
+// that leads round in a circle is replaced like a file.
+std::filesystem::path file_behind(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel follows them
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec || target.empty()) return at;
+    // Not normalised: ".." after a linked folder leads where the kernel says, not where the text suggests.
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return path;
 }
 
 // Makes the rename of a save durable: without it a power cut can bring back the earlier file.
@@ -327,18 +369,21 @@ bool write_atomically(const std::filesystem::path& path, std::string_view text, 
   std::string temp = path.string() + std::string(kTempInfix) + "XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0 && fstat(fd, &st) == 0;
-  ok = close(fd) == 0 && ok;
+  bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
   // Nothing the user had is destroyed without a trace: the unusable file moves aside first.
   if (ok && keep_unusable) ok = move_unusable_aside(path);
   if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
+    close(fd);
     unlink(temp.c_str());
     return false;
   }
+  // Taken from our own descriptor after the rename, which sets the change time: a file put in its place
+  // meanwhile is never taken for ours. Unknown, it matches no file, so the next save writes again.
+  struct stat st {};
+  identity = fstat(fd, &st) == 0 ? identity_of(st) : FileIdentity{};
+  if (close(fd) != 0) identity = FileIdentity{};
   flush_folder(path);
-  identity = identity_of(st);
   return true;
 }
 
@@ -549,13 +594,14 @@ void save(App& app) {
       return;
     }
     if (unchanged) copy = *state.written;
+    const std::filesystem::path file = file_behind(app.path);
     if (!state.swept) {
-      sweep_temporaries(app.path);
+      sweep_temporaries(file);
       state.swept = true;
     }
     state.written.reset();
     FileIdentity identity;
-    if (write_atomically(app.path, format_saved(copy, notes), state.keep_unusable, identity)) {
+    if (write_atomically(file, format_saved(copy, notes), state.keep_unusable, identity)) {
       state.keep_unusable = false;
       state.written = std::move(copy);
       state.written_notes = std::move(notes);

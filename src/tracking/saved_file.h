@@ -45,7 +45,8 @@ inline constexpr const char* kUnlinkNotErasedText =
     "the keyring and the tracker removes it.";
 
 // Where the bytes of an unusable tracker.json are kept when a save replaces it: "tracker.json.unusable", then
-// "tracker.json.unusable.1", ... (the first free name; an older side file is never replaced).
+// "tracker.json.unusable.1", ... (the first free name; only when every name is taken, the side file with the
+// oldest bytes is replaced).
 std::filesystem::path unusable_copy_path(const std::filesystem::path& path, unsigned n = 0);
 
 // Reads and parses tracker.json by the strict load rules, without asking the credential store; never fails.
@@ -82,9 +83,10 @@ bool settle_credentials(App& app, std::chrono::milliseconds wait);
 // token set or cleared in this run. While the store cannot be asked, a token unchanged since start is left
 // alone (the entry is never deleted on that ground). The file holds null for the token, except a token that
 // came from tracker.json, which stays there as it was until the store holds it. Bytes equal to those this
-// process last wrote, while that file is still in place (same inode, size and modification time), are not
-// written again. Failures are dropped. Safe to call from any thread, never while `saved_mutex` is held;
-// rewrites never interleave and a later copy is never overwritten by an earlier one.
+// process last wrote, while that file is still in place (same inode, size and times), are not written again.
+// Failures are dropped. Safe to call from any thread, never while `saved_mutex` is held; rewrites never
+// interleave and a later copy is never overwritten by an earlier one. A tracker.json that is a symbolic link
+// stays one: the file it leads to is what gets replaced.
 void save(App& app);
 
 // The written form of tracker.json for a copy of Saved; the token is written as null, or as the kept token of

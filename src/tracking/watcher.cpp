@@ -42,11 +42,18 @@ void cycle_body(Host& host, const std::shared_ptr<App>& app, const SnapshotSourc
   json::Value record;
   if (new_match) record = watcher_record(*snapshot, previous_id, previous_results);
 
+  // The moved baseline and the match it found reach the disk in one write: a process ended between two
+  // writes would have kept the baseline and lost the match for good.
+  bool linked = false;
   {
     std::lock_guard lock(app->saved_mutex);
     app->saved.lastMatchAt = snapshot->last_match_played;
     app->saved.lastMatchId = snapshot->last_match_id;
     app->saved.lastResults = snapshot->match_results;
+    if (new_match) {
+      linked = app->saved.token.has_value();
+      add_match(app->saved, std::move(record));
+    }
   }
   save(*app);
 
@@ -56,12 +63,7 @@ void cycle_body(Host& host, const std::shared_ptr<App>& app, const SnapshotSourc
     return;
   }
 
-  bool linked;
-  {
-    std::lock_guard lock(app->saved_mutex);
-    linked = app->saved.token.has_value();
-  }
-  queue_match(host, app, std::move(record));
+  host.flush_pending(app);
   set_status(host, *app, linked ? kRecordedText : kRecordedUnlinkedText);
   host.emit("match");
   host.request_attention();

@@ -111,9 +111,12 @@ TEST_F(AccountTest, RequestLinkReturnsTheLinkOrTheText) {
   EXPECT_EQ(request_link("x").error_text(), "That code is not valid.");
   server_.push(Reply::json(401, ""));
   EXPECT_EQ(request_link("x").error_text(), "unlinked");
-  // A busy service has not judged the code: the user is told to come back, as when it cannot be reached.
-  for (int status : {429, 502, 503, 504}) {
-    server_.push(Reply::json(status, R"({"error":"That code is not valid."})"));
+  // A busy service has not judged the code: the user is told to come back, in the service's words when it
+  // has any, else as when it cannot be reached.
+  for (int status : {429, 503, 511, 522}) {
+    server_.push(Reply::json(status, R"({"error":"Too many attempts, try again in a minute"})"));
+    EXPECT_EQ(request_link("x").error_text(), "Too many attempts, try again in a minute") << status;
+    server_.push(Reply::json(status, "<html>Slow down</html>"));
     EXPECT_EQ(request_link("x").error_text(), "Can't reach solmeretessark.com. Will retry.") << status;
   }
   EXPECT_FALSE(token());

@@ -369,6 +369,38 @@ TEST_F(HttpClientTest, CapsTheInflatedBody) {
   }
 }
 
+// A body without a length grows as it comes; whatever size its first pieces have, its buffer never holds
+// more than the cap.
+TEST_F(HttpClientTest, NoBodyBufferPassesTheCap) {
+  api::testing::set_extra_roots(tracker::testing::test_ca_pem());
+  std::string body(kMaxReplyBody, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::vector<std::size_t> first_chunks;
+    bool gzip;
+    TlsCert cert;
+  };
+  const Case cases[] = {
+      {{16'284}, false, TlsCert::None},         {{}, false, TlsCert::None},  // 1,000 bytes each
+      {{12'345, 54'321}, false, TlsCert::None}, {{3, 16'384}, false, TlsCert::None},
+      {{16'284}, false, TlsCert::Good},         {{7, 333}, true, TlsCert::None},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer server(c.cert);
+    Reply r = Reply::json(200, body);
+    r.chunked = true;
+    r.first_chunks = c.first_chunks;
+    r.gzip = c.gzip;
+    server.push(r);
+    auto reply = http_request(get(server.url("/")));
+    ASSERT_TRUE(reply.ok()) << reply.error_text();
+    const std::string first = c.first_chunks.empty() ? "1000" : std::to_string(c.first_chunks[0]);
+    ASSERT_TRUE(reply->body_read) << first << " " << reply->body_error.value_or("");
+    EXPECT_TRUE(reply->body == body) << first;
+    EXPECT_LE(reply->body.capacity(), kMaxReplyBody) << first << " gzip " << c.gzip;
+  }
+}
+
 TEST_F(HttpClientTest, LeavesAnUnwantedBodyUnread) {
   HttpTestServer server;
   Reply r = Reply::json(401, std::string(100, 'x'));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/http_client_testing.h"
@@ -165,10 +167,18 @@ TEST_F(ServiceClientTest, RejectionTexts) {
       {R"({"error":{"error":"inner"}})", rejected},
       {R"({"detail":{"error":"inner"}})", rejected},
       {R"([{"error":"inner"}])", rejected},
-      // The rest is read past: its numbers may be beyond a double, but it must be JSON.
-      {R"({"limit":1e999,"error":"Too big.","x":[-1e400]})", "Too big."},
+      // The whole body must read as one JSON value, numbers within a double's range wherever they stand.
+      {R"({"limit":1e999,"error":"Too big.","x":[-1e400]})", rejected},
+      {R"({"error":"x","n":1e999})", rejected},
+      {R"({"error":"unlinked","n":1e999})", rejected},
+      {R"({"n":[{"m":-1e400}],"error":"x"})", rejected},
+      {R"({"error":"x","n":1e-999,"m":-1e-400})", "x"},  // too small is zero, not an error
+      {R"({"error":"x","n":[18446744073709551616,1.7976931348623157e308]})", "x"},
+      {R"({"error":1e999,"error":"b"})", rejected},
       {R"({"error":"x","y":[1,]})", rejected},
       {R"({"error":"x")", rejected},
+      {R"({"error":"x","d":)" + std::string(126, '[') + std::string(126, ']') + "}", "x"},  // 127 levels
+      {R"({"error":"x","d":)" + std::string(127, '[') + std::string(127, ']') + "}", rejected},
       {R"({"error":"\u001b[2Jsecond\nline"})", "\x1b[2Jsecond\nline"},
   };
   for (const auto& [body, text] : cases) {
@@ -181,6 +191,67 @@ TEST_F(ServiceClientTest, RejectionTexts) {
   EXPECT_EQ(texts_for(gzipped), std::vector<std::string>(3, "Slow down."));
 }
 
+// The rule a rejection's text follows, read off the value tree: the whole body as one JSON value, then its
+// string member `error`.
+std::string by_the_whole_body(const std::string& body) {
+  auto value = json::parse(body);
+  if (value && value->is_object()) {
+    auto error = value->find("error");
+    if (error != value->end() && error->is_string()) return error->get<std::string>();
+  }
+  return kRejected;
+}
+
+TEST(RejectionText, FollowsTheWholeBodyRuleWhateverTheBodyHolds) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string values[] = {
+      "1",
+      "-0.5",
+      "1e999",
+      "-1e400",
+      "1e-999",
+      "18446744073709551616",
+      "\"s\"",
+      "\"\\ud800\"",
+      "null",
+      "[1,2]",
+      "{\"error\":\"inner\"}",
+      "{}",
+      "[",
+      "tru",
+      "01",
+      "1.",
+      "\"\xc3(\"",
+      deep,
+      "[" + deep + "]",
+  };
+  const std::string errors[] = {"\"x\"", "\"unlinked\"", "\"\"", "5", "null", "1e999", "[\"x\"]"};
+  HttpReply reply;
+  reply.status = 400;
+  reply.body_read = true;
+  int bodies = 0;
+  for (const std::string& e : errors) {
+    for (const std::string& a : values) {
+      for (const std::string& b : values) {
+        for (const std::string& body : {
+                 "{\"error\":" + e + ",\"a\":" + a + ",\"b\":" + b + "}",
+                 "{\"a\":" + a + ",\"error\":" + e + "}",
+                 "{\"error\":" + a + ",\"error\":" + e + ",\"b\":" + b + "}",
+                 "{\"error\":" + e + ",\"error\":" + a + "}",
+                 "{\"a\":{\"b\":" + b + "},\"error\":" + e + "} " + a,
+                 "[" + e + "," + a + "]",
+                 a,
+             }) {
+          reply.body = body;
+          EXPECT_EQ(api_error_message(reply), by_the_whole_body(body)) << body;
+          ++bodies;
+        }
+      }
+    }
+  }
+  EXPECT_GT(bodies, 2000);
+}
+
 TEST_F(ServiceClientTest, ARejectionOfSixteenMebibytesGivesItsError) {
   // The shape that would build millions of empty objects in a tree.
   std::string body = R"({"error":"e","x":[)";
@@ -190,21 +261,62 @@ TEST_F(ServiceClientTest, ARejectionOfSixteenMebibytesGivesItsError) {
   EXPECT_EQ(texts_for(Reply::json(500, body)), std::vector<std::string>(3, "e"));
 }
 
-TEST_F(ServiceClientTest, NotNowStatusesAreUnreachableForAllThreeWithoutReadingTheBody) {
-  for (int status : {429, 502, 503, 504}) {
-    Reply reply = Reply::json(status, R"({"error":"Down for maintenance."})");
+const int kNotNow[] = {408, 425, 429, 502, 503, 504, 507, 511, 520, 521, 522, 523, 524, 530, 598, 599};
+
+// A service that says "not now" has judged nothing: the account and the upload take it for an absent service
+// without reading the body; the link, which the user is waiting on, shows the service's own words when the
+// body has them.
+TEST_F(ServiceClientTest, NotNowStatusesAreUnreachableButTheLinkKeepsTheServicesWords) {
+  const std::vector<std::string> with_words{kUnreachable, "Try again in a minute.", kUnreachable};
+  for (int status : kNotNow) {
+    EXPECT_EQ(texts_for(Reply::json(status, R"({"error":"Try again in a minute."})")), with_words) << status;
+    for (const char* body :
+         {"", "<html>Bad gateway</html>", R"({"error":5})", R"({"error":"x","n":1e999})"}) {
+      EXPECT_EQ(texts_for(Reply::json(status, body)), std::vector<std::string>(3, kUnreachable))
+          << status << body;
+    }
+  }
+  for (int status : {429, 522}) {
+    Reply reply = Reply::json(status, R"({"error":"Try again in a minute."})");
     reply.headers = {{"Retry-After", "120"}};
     reply.delay_before_body = std::chrono::milliseconds(300);
-    EXPECT_EQ(texts_for(reply), std::vector<std::string>(3, kUnreachable)) << status;
+    EXPECT_EQ(texts_for(reply), with_words) << status;
   }
-  for (int i = 0; i < 500 && server_.abandoned_replies() < 12; ++i)
+  for (int i = 0; i < 1000 && server_.abandoned_replies() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(server_.abandoned_replies(), 12);
+  EXPECT_EQ(server_.abandoned_replies(), 4);  // two of the three requests, twice
   // Their neighbours still judge the request.
-  for (int status : {400, 428, 430, 500, 501, 505}) {
+  for (int status :
+       {400, 407, 409, 424, 426, 428, 430, 500, 501, 505, 506, 508, 510, 512, 519, 525, 529, 531, 597}) {
+    EXPECT_FALSE(is_not_now(status)) << status;
     EXPECT_EQ(texts_for(Reply::json(status, R"({"error":"No."})")), std::vector<std::string>(3, "No."))
         << status;
   }
+}
+
+TEST(RetryAfter, AsksForAWaitOfAtMostAnHour) {
+  using std::chrono::seconds;
+  // Wed, 21 Oct 2015 07:28:00 GMT, 90 seconds on.
+  const auto now = std::chrono::system_clock::from_time_t(1'445'412'480 - 90);
+  const std::pair<std::string, std::optional<seconds>> cases[] = {
+      {"120", seconds(120)},
+      {"0", seconds(0)},
+      {" 30\t", seconds(30)},
+      {"3600", seconds(3600)},
+      {"3601", seconds(3600)},
+      {"99999999999999999999999999", seconds(3600)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", seconds(90)},      // the usual form
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", seconds(90)},  // the obsolete RFC 850 form
+      {"Wed Oct 21 07:28:00 2015", seconds(90)},           // asctime's
+      {"Wed, 21 Oct 2015 07:00:00 GMT", seconds(0)},       // already past
+      {"Thu, 22 Oct 2015 07:28:00 GMT", seconds(3600)},    // a day on
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12abc", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& [value, wait] : cases) EXPECT_EQ(retry_after_delay(value, now), wait) << value;
 }
 
 TEST_F(ServiceClientTest, TransportFailuresNameTheBuiltInHost) {

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "api/http_client_testing.h"
 #include "linked_app.h"
 #include "tracking/status.h"
 
@@ -17,11 +19,50 @@ namespace {
 
 using tracker::testing::RecordedRequest;
 using tracker::testing::Reply;
+using tracker::testing::TlsCert;
 
 const std::string kUnreachable = "Can't reach solmeretessark.com. Will retry.";
 
+// Time as a test moves it.
+struct TestClock {
+  std::chrono::steady_clock::time_point steady =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1000);
+  std::chrono::system_clock::time_point system = std::chrono::system_clock::from_time_t(1'700'000'000);
+  DrainClock drain() {
+    return DrainClock{[this] { return steady; }, [this] { return system; }};
+  }
+  void advance(std::chrono::seconds by) {
+    steady += by;
+    system += by;
+  }
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
 class UploadDrainTest : public tracker::testing::LinkedApp {
  protected:
+  void TearDown() override {
+    api::testing::set_extra_roots("");
+    LinkedApp::TearDown();
+  }
+  // An empty queue and status line, no file, and nothing remembered from earlier drains.
+  void start_over() {
+    {
+      std::lock_guard lock(app_->saved_mutex);
+      app_->saved.pending.clear();
+    }
+    app_->drain_memory.reset();
+    std::filesystem::remove(folder_ / "tracker.json");
+    set_status(host_, *app_, "");
+  }
   void queue_three() {
     queue(R"({"gameMatchId":"a","result":"win"})");
     queue(R"({"gameMatchId":"b","result":null})");
@@ -135,50 +176,173 @@ TEST_F(UploadDrainTest, AServiceTextBeginningCantReachStopsLikeUnreachable) {
 TEST_F(UploadDrainTest, ARejectedMatchIsReportedOnceAndDropped) {
   link("tok");
   queue_three();
-  server_.push(Reply::json(500, R"({"message":"no"})"));
+  server_.push(Reply::json(409, R"({"message":"no"})"));
   server_.push(Reply::json(422, R"({"error":"Too many."})"));
-  // A text that tries to forge a second report and clear the terminal stays on its own line.
-  server_.push(Reply::json(400, R"({"error":"bad\nupload rejected: \u001b[2Jforged\r"})"));
+  // A text that tries to forge a second report and clear the terminal (with ESC [ or its one-byte form,
+  // U+009B) stays on its own line.
+  server_.push(Reply::json(400, R"({"error":"bad\nupload rejected: \u001b[2Jforged\r\u009b2J"})"));
   ::testing::internal::CaptureStderr();
   flush_pending(host_, app_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "upload rejected: The server rejected the request.\nupload rejected: Too many.\n"
-            "upload rejected: bad\\x0aupload rejected: \\x1b[2Jforged\\x0d\n");
+            "upload rejected: bad\\x0aupload rejected: \\x1b[2Jforged\\x0d\\xc2\\x9b2J\n");
   EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(status(), "");
 }
 
-TEST_F(UploadDrainTest, ABusyOrAbsentServiceKeepsTheQueueUntilTheNextDrain) {
-  for (int status_code : {429, 502, 503, 504}) {
+TEST_F(UploadDrainTest, EachStatusThatSaysNotNowKeepsTheQueueAndEveryOtherDropsTheMatch) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  std::vector<Case> cases;
+  for (int status : {408, 425, 429, 502, 503, 504, 507, 511, 520, 521, 522, 523, 524, 530, 598, 599})
+    cases.push_back({status, true});
+  cases.push_back({500, true});  // for now: see the hour below
+  for (int status : {400, 403, 404, 409, 410, 413, 422, 426, 501, 505, 508, 525, 597})
+    cases.push_back({status, false});
+  api::testing::set_extra_roots(tracker::testing::test_ca_pem());
+  for (TlsCert cert : {TlsCert::None, TlsCert::Good}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.status) + (cert == TlsCert::Good ? " https" : " http"));
+      tracker::testing::HttpTestServer server(cert);
+      ::setenv(kBaseUrlVariable, server.url().c_str(), 1);
+      start_over();
+      link("tok");
+      queue_three();
+      server.push(Reply::json(201, ""));
+      server.push(Reply::json(c.status, R"({"error":"Down for maintenance."})"));
+      ::testing::internal::CaptureStderr();
+      flush_pending(host_, app_);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(token(), "tok");
+      if (!c.kept) {
+        EXPECT_EQ(err, "upload rejected: Down for maintenance.\n");
+        EXPECT_EQ(server.requests().size(), 3u);
+        EXPECT_TRUE(pending().empty());
+        EXPECT_EQ(status(), "");
+        continue;
+      }
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(server.requests().size(), 2u);  // stopped at the second
+      EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "c"}));
+      ASSERT_TRUE(saved_file());
+      EXPECT_EQ(saved_file()->at("pending").size(), 2u);
+      EXPECT_EQ(status(), kUnreachable);
+
+      // The next drain starts again with the match that was kept.
+      flush_pending(host_, app_);
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 4u);
+      EXPECT_EQ(json::parse(requests[2].body).value().at("gameMatchId"), "b");
+      EXPECT_TRUE(pending().empty());
+    }
+  }
+}
+
+// A service that fails on one match with 500 is given an hour of drains to recover; a match it still cannot
+// take after that is rejected like any other, so that it does not hold the queue for good.
+TEST_F(UploadDrainTest, A500KeepsTheMatchUntilItHasFailedOnEveryDrainForAnHour) {
+  link("tok");
+  queue_three();
+  server_.set_handler([](const RecordedRequest& request) {
+    if (json::parse(request.body).value().at("gameMatchId") == "a")
+      return Reply::json(500, R"({"error":"Boom."})");
+    return Reply::json(201, "");
+  });
+  TestClock clock;
+  ::testing::internal::CaptureStderr();
+  for (auto step : {std::chrono::seconds(0), std::chrono::seconds(1800), std::chrono::seconds(1799)}) {
+    clock.advance(step);
+    flush_pending(host_, app_, clock.drain());
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(status(), kUnreachable);
+  }
+  EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "a", "a"}));
+  EXPECT_FALSE(saved_file());              // nothing left the queue
+  clock.advance(std::chrono::seconds(1));  // an hour after the first 500
+  flush_pending(host_, app_, clock.drain());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "upload rejected: Boom.\n");
+  EXPECT_EQ(sent_ids(), (std::vector<std::string>{"a", "a", "a", "a", "b", "c"}));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(host_.events().back(), "changed");
+}
+
+// The hour counts 500s on every drain in a row, to the same match: any other answer begins it again.
+TEST_F(UploadDrainTest, AnyOtherAnswerBeginsTheHourAgain) {
+  for (int interruption : {503, 201}) {
+    SCOPED_TRACE(interruption);
     tracker::testing::HttpTestServer server;
     ::setenv(kBaseUrlVariable, server.url().c_str(), 1);
-    {
-      std::lock_guard lock(app_->saved_mutex);
-      app_->saved.pending.clear();
+    start_over();
+    link("tok");
+    queue(R"({"gameMatchId":"a"})");
+    queue(R"({"gameMatchId":"a"})");  // the same record again, after an acceptance: an hour of its own
+    TestClock clock;
+    auto drain_with = [&](std::vector<int> statuses) {
+      for (int status : statuses) server.push(Reply::json(status, ""));
+      ::testing::internal::CaptureStderr();
+      flush_pending(host_, app_, clock.drain());
+      return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(drain_with({500}), "");
+    clock.advance(std::chrono::minutes(50));
+    // A 503 stops this drain; after an acceptance it goes on to the second record.
+    EXPECT_EQ(drain_with(interruption == 503 ? std::vector<int>{503} : std::vector<int>{201, 500}), "");
+    if (interruption == 503) {
+      EXPECT_EQ(drain_with({500}), "");  // the second run of 500s begins as the first ended
     }
-    std::filesystem::remove(folder_ / "tracker.json");
-    set_status(host_, *app_, "");
+    EXPECT_EQ(pending().size(), interruption == 201 ? 1u : 2u);
+    clock.advance(std::chrono::seconds(59 * 60 + 59));  // 110 minutes after the first 500, less a second
+    EXPECT_EQ(drain_with({500}), "");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(drain_with({500, 500}), "upload rejected: The server rejected the request.\n");
+    EXPECT_EQ(pending().size(), interruption == 201 ? 0u : 1u);
+  }
+}
+
+// A busy or unavailable service that names a time to come back gets no upload before it, at most an hour on;
+// the drains in between return at once.
+TEST_F(UploadDrainTest, RetryAfterHoldsEveryUploadUntilTheTimeItNames) {
+  using std::chrono::seconds;
+  struct Case {
+    int status;
+    std::string retry_after;      // as sent, or
+    std::optional<seconds> date;  // an HTTP date this far from now
+    seconds wait;
+  };
+  const Case cases[] = {
+      {503, "120", std::nullopt, seconds(120)},    {429, "45", std::nullopt, seconds(45)},
+      {503, "86400", std::nullopt, seconds(3600)}, {429, "", seconds(300), seconds(300)},
+      {503, "", seconds(5 * 3600), seconds(3600)}, {503, "", seconds(-300), seconds(0)},
+      {503, "0", std::nullopt, seconds(0)},        {429, "later", std::nullopt, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    TestClock clock;
+    const std::string retry_after = c.date ? http_date(clock.system + *c.date) : c.retry_after;
+    SCOPED_TRACE(std::to_string(c.status) + " Retry-After: " + retry_after);
+    tracker::testing::HttpTestServer server;
+    ::setenv(kBaseUrlVariable, server.url().c_str(), 1);
+    start_over();
     link("tok");
     queue_three();
-    server.push(Reply::json(201, ""));
-    server.push(Reply::json(status_code, R"({"error":"Down for maintenance."})"));
-    ::testing::internal::CaptureStderr();
-    flush_pending(host_, app_);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << status_code;
-    EXPECT_EQ(server.requests().size(), 2u) << status_code;  // stopped at the second
-    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"b", "c"})) << status_code;
-    ASSERT_TRUE(saved_file());
-    EXPECT_EQ(saved_file()->at("pending").size(), 2u) << status_code;
-    EXPECT_EQ(status(), kUnreachable) << status_code;
-    EXPECT_EQ(token(), "tok");
-
-    // The next drain starts again with the match that was kept.
-    flush_pending(host_, app_);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u) << status_code;
-    EXPECT_EQ(json::parse(requests[2].body).value().at("gameMatchId"), "b");
+    Reply busy = Reply::json(c.status, "");
+    busy.headers = {{"Retry-After", retry_after}};
+    server.push(busy);
+    flush_pending(host_, app_, clock.drain());
+    EXPECT_EQ(status(), kUnreachable);
+    if (c.wait > seconds(0)) {
+      clock.advance(c.wait - seconds(1));
+      tracker::testing::FakeHost waiting;
+      flush_pending(waiting, app_, clock.drain());
+      EXPECT_EQ(server.requests().size(), 1u);
+      EXPECT_TRUE(waiting.events().empty());
+      clock.advance(seconds(1));
+    }
+    flush_pending(host_, app_, clock.drain());
+    EXPECT_EQ(server.requests().size(), 4u);  // the kept match, then the other two
     EXPECT_TRUE(pending().empty());
   }
 }

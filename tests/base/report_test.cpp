@@ -11,7 +11,7 @@ struct Case {
   std::string out;
 };
 
-TEST(EscapeControlBytes, EscapesEveryControlByteButTab) {
+TEST(EscapeControlBytes, EscapesEveryControlCharacterButTab) {
   const Case cases[] = {
       {"plain text", "plain text"},
       {"", ""},
@@ -26,6 +26,15 @@ TEST(EscapeControlBytes, EscapesEveryControlByteButTab) {
       {"caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
       {"\x80\xff", "\x80\xff"},
       {"back\\slash", "back\\slash"},
+      // The C1 controls, U+0080-U+009F, by both their bytes; their neighbours stay.
+      {"\xc2\x9b"
+       "2Jcleared",
+       "\\xc2\\x9b"
+       "2Jcleared"},
+      {"\xc2\x80|\xc2\x85|\xc2\x9f", "\\xc2\\x80|\\xc2\\x85|\\xc2\\x9f"},
+      {"\xc2\x7f\xc2\xa0\xc2\xa9", "\xc2\\x7f\xc2\xa0\xc2\xa9"},
+      {"\xc5\x9b \xe2\x80\x9b", "\xc5\x9b \xe2\x80\x9b"},  // 0x9B inside other characters
+      {"end\xc2", "end\xc2"},
   };
   for (const Case& c : cases) EXPECT_EQ(tracker::escape_control_bytes(c.in), c.out) << c.in;
 }

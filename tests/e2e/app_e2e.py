@@ -241,8 +241,9 @@ def case_watcher_new_match(run):
     sys.stderr.write(f"recorded {time.monotonic() - found:.1f} s after the game wrote it\n")
 
 
-def start_second(run, **env_changes):
-    """Starts the program once more beside the running one; its exit code and standard-error lines."""
+def start_second(run, limit=60, **env_changes):
+    """Starts the program once more beside the running one; its exit code and standard-error lines. It must
+    end within `limit` seconds."""
     env = run.env()
     env.update(env_changes)
     err_path = os.path.join(run.root, "second-stderr.txt")
@@ -250,11 +251,11 @@ def start_second(run, **env_changes):
         proc = subprocess.Popen([run.program], env=env, stdout=subprocess.DEVNULL, stderr=err,
                                 start_new_session=True)
         try:
-            code = proc.wait(60)
+            code = proc.wait(limit)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait(5)
-            raise Failure("the second copy did not end within 60 s")
+            raise Failure(f"the second copy did not end within {limit} s")
     with open(err_path, encoding="utf-8", errors="replace") as f:
         return code, f.read().splitlines()
 
@@ -302,6 +303,35 @@ def case_second_copy_other_bus(run):
     check(lines == [], f"the second copy wrote {lines}")
     check(file_state(run.tracker_json) == before and before[0] == before_text, "tracker.json was touched")
     check(run.alive(), "the running copy ended")
+
+
+NO_ANSWER_LINE = "a running copy of the tracker does not answer: end it, then start the tracker again"
+NO_ANSWER_BODY = "A running copy of the tracker does not answer. End it, then start the tracker again."
+
+
+def case_second_copy_no_answer(run):
+    """A running copy that does not answer (stopped here) makes a later start say so and fail, soon."""
+    run.write_saved()
+    notes = run.notifications()
+    watcher = run.watcher()
+    run.start()
+    wait_ready(run, watcher)
+    before = file_state(run.tracker_json)
+    os.kill(run.proc.pid, signal.SIGSTOP)
+    try:
+        code, lines = start_second(run, limit=10)
+    finally:
+        os.kill(run.proc.pid, signal.SIGCONT)
+    check(code > 0, f"the second copy ended with {code}")
+    check(lines == [NO_ANSWER_LINE], f"the second copy wrote {lines}")
+    wait_for(lambda: notes.seen(), 10, "the notification")
+    check(notes.seen() == [{"app_name": IDENTIFIER, "summary": TITLE, "body": NO_ANSWER_BODY,
+                            "desktop_entry": IDENTIFIER}], f"notifications {notes.seen()}")
+    # The running copy goes on once it may, untouched by the later start.
+    main_loop_answers(run, watcher, "after it went on")
+    check(run.alive(), "the running copy ended")
+    check(file_state(run.tracker_json) == before, "the second copy touched tracker.json")
+    check(len(watcher.ask("items")["ever"]) == 1, "the second copy made a tray icon of its own")
 
 
 def start_openbox(run):
@@ -355,6 +385,7 @@ def case_layout_change(run):
 CASES = {
     "second_copy": case_second_copy,
     "second_copy_other_bus": case_second_copy_other_bus,
+    "second_copy_no_answer": case_second_copy_no_answer,
     "no_tray_host": case_no_tray_host,
     "layout_change": case_layout_change,
     "tray_menu": case_tray_menu,

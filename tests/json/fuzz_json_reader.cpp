@@ -1,7 +1,8 @@
-// libFuzzer target for the strict reader. Beyond "does not crash" it checks that the three ways of reading
-// agree (the tree reader, the event stream, and events at the top with whole values below), that whatever
-// reads writes back to the same value in both layouts, and that the reader accepts what the value tree's own
-// parser accepts, apart from the places where this reader is stricter on purpose.
+// libFuzzer target for the strict reader. Beyond "does not crash" it checks that the ways of reading agree
+// (the tree reader, the event stream, events at the top with whole values below, and a check of the whole
+// value without a tree), that whatever reads writes back to the same value in both layouts, and that the
+// reader accepts what the value tree's own parser accepts, apart from the places where this reader is
+// stricter on purpose.
 
 #include <algorithm>
 #include <cstddef>
@@ -194,6 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (tree.ok() != events.ok()) {
     violated("tree and events disagree", input, tree.ok() ? events.error_text() : tree.error_text());
+  }
+  // A value checked without being built is held to every rule of the tree, at the same place, whole or in
+  // pieces.
+  PieceSource check_source(input, size == 0 ? 1 : 1 + data[0] % 7);
+  PullReader whole_checker(input);
+  PullReader piece_checker(check_source, piece);
+  for (PullReader* checker : {&whole_checker, &piece_checker}) {
+    auto checked = checker->check_value();
+    const tracker::Result<void> done = checked.ok() ? checker->finish() : checked;
+    if (done.ok() != tree.ok() || (!tree.ok() && done.error_text() != tree.error_text())) {
+      violated("checking differs from the tree", input, done.ok() ? tree.error_text() : done.error_text());
+    }
   }
   // A skipped value is held to the grammar only, so a number beyond a double in one is no error there: the
   // mixed reading may then go on past the point where the tree stopped.

@@ -699,6 +699,92 @@ TEST(PullReaderInPieces, LongNumbersConvertAsTheWholeLiteralDoes) {
   }
 }
 
+// Literals far longer than the digits any double needs, whose exponent takes most of their length back: each
+// is judged by the number it stands for, by the reader of the whole text and by the reader of pieces alike.
+TEST(PullReaderInPieces, VeryLongNumbersAreJudgedByWhatTheyStandFor) {
+  const std::string zeros(150'000, '0');
+  struct Case {
+    std::string literal;
+    bool in_range;
+    double value;  // when in range
+  };
+  const Case cases[] = {
+      {"1" + zeros + "e-149000", false, 0},      // 1e1000
+      {"-1" + zeros + "e-149000", false, 0},     // -1e1000
+      {"0." + zeros + "1e100400", true, 0.0},    // 1e-49601
+      {"-0." + zeros + "1e100400", true, -0.0},  // -1e-49601
+      {"1" + zeros + "e-150000", true, 1.0},     // back to one
+      {"0." + zeros + "1e150001", true, 1.0},    // up to one
+      {"1" + zeros + "e-149692", true, 1e308},   // the largest power of ten a double holds
+      {"1" + zeros + "e-149691", false, 0},      // one beyond it
+      {"1" + zeros + zeros, false, 0},           // 1e300000, no exponent
+      {"0." + zeros + zeros + "1", true, 0.0},   // 1e-300001
+      {"0." + zeros + "1e-99999999999999999999", true, 0.0},
+      {"1" + zeros + "e99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {0u, 7u, 4096u}) {
+      SCOPED_TRACE(c.literal.substr(0, 12) + "..." + c.literal.substr(c.literal.size() - 12) + " piece " +
+                   std::to_string(piece));
+      Reading r(c.literal, piece, piece);
+      const auto value = r.reader->read_value();
+      ASSERT_EQ(value.ok(), c.in_range) << (value.ok() ? value->dump() : value.error_text());
+      if (!c.in_range) {
+        EXPECT_EQ(value.error_text(),
+                  "number out of range at line 1 column " + std::to_string(c.literal.size()));
+        continue;
+      }
+      ASSERT_TRUE(value->is_number_float());
+      EXPECT_EQ(value->get<double>(), c.value);
+      EXPECT_EQ(std::signbit(value->get<double>()), std::signbit(c.value));
+    }
+    const auto whole = parse(c.literal);
+    EXPECT_EQ(whole.ok(), c.in_range);
+  }
+}
+
+// A value checked rather than skipped is held to every rule of the tree reader, its numbers' range included,
+// and leaves the reader where skipping would.
+TEST(PullReader, ACheckedValueMeetsEveryRuleOfTheTreeReader) {
+  const std::string zeros(2'000, '0');
+  const std::string cases[] = {
+      "1e999",
+      "-1.5e400",
+      "1" + std::string(400, '0'),
+      "[1,{\"a\":-1e999}]",
+      "1e-999",
+      "[0.5,-7,18446744073709551615,-9223372036854775809]",
+      "1" + zeros + "e-2000",
+      "1" + zeros,
+      "{\"a\":[\"x\",true,null]}",
+      "1e",
+      "[1,]",
+      "\"\\q\"",
+      nested_arrays(126),
+      nested_arrays(127),
+  };
+  for (const std::string& value : cases) {
+    const std::string text = "{\"x\":" + value + ",\"y\":2}";
+    const auto tree = parse(text);
+    for (std::size_t piece : {0u, 5u}) {
+      SCOPED_TRACE(value.substr(0, 40) + " piece " + std::to_string(piece));
+      Reading r(text, piece, piece);
+      ASSERT_TRUE(r.reader->next().ok());
+      ASSERT_TRUE(r.reader->next().ok());
+      auto checked = r.reader->check_value();
+      ASSERT_EQ(checked.ok(), tree.ok()) << (tree.ok() ? checked.error_text() : tree.error_text());
+      if (!tree.ok()) {
+        EXPECT_EQ(checked.error_text(), tree.error_text());
+        continue;
+      }
+      auto key = r.reader->next();
+      ASSERT_TRUE(key.ok()) << key.error_text();
+      EXPECT_EQ(key->text, "y");
+      EXPECT_TRUE(r.reader->finish().ok());
+    }
+  }
+}
+
 // A limit on the text of a key or string: within it the text is the whole text, beyond it nothing is kept
 // and reading goes on after the string, whole or in pieces.
 TEST(PullReaderInPieces, TextsBeyondALimitAreCheckedButNotKept) {

@@ -206,11 +206,15 @@ std::optional<RecordedRequest> read_request(Conn& conn) {
   return request;
 }
 
-std::string chunk(std::string_view body) {
+std::string chunk(std::string_view body, const std::vector<std::size_t>& first_chunks) {
   std::string out;
   constexpr std::size_t kPiece = 1000;
-  for (std::size_t at = 0; at < body.size(); at += kPiece) {
-    const auto piece = body.substr(at, kPiece);
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t wanted =
+        next < first_chunks.size() ? std::max<std::size_t>(first_chunks[next++], 1) : kPiece;
+    const auto piece = body.substr(at, wanted);
+    at += piece.size();
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     out += size;
@@ -442,7 +446,7 @@ void HttpTestServer::serve(int fd) {
   // A 204 has neither a body nor a length (RFC 9110, 15.3.5).
   const bool bodiless = reply.status == 204;
   std::string body = bodiless ? std::string() : reply.gzip ? gzip(reply.body) : reply.body;
-  if (reply.chunked && !bodiless) body = chunk(body);
+  if (reply.chunked && !bodiless) body = chunk(body, reply.first_chunks);
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";

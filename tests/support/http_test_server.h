@@ -50,6 +50,8 @@ struct Reply {
   std::string body;
   bool gzip = false;     // compress the body and send Content-Encoding: gzip
   bool chunked = false;  // Transfer-Encoding: chunked instead of Content-Length
+  // The sizes of the first chunks, in order; every chunk after them holds 1,000 bytes.
+  std::vector<std::size_t> first_chunks;
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_before_body{0};
   // Send only this many bytes of the (encoded) body, then close the connection.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -219,16 +221,47 @@ INSTANTIATE_TEST_SUITE_P(
                                "tracker.json.unusable.2"}),
     [](const ::testing::TestParamInfo<SideFile>& param) { return case_name(param.param.what); });
 
-TEST(Save, UnusableFileWithNoSideFileToBeHadIsNeitherReplacedNorLost) {
+void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Save, UnusableFileWithEverySideNameTakenReplacesTheOldestSideFile) {
   ScratchFolder folder;
-  write_bytes(unusable_copy_path(folder.file()), "0");
-  for (unsigned n = 1; n <= 999; ++n) write_bytes(unusable_copy_path(folder.file(), n), std::to_string(n));
+  constexpr std::time_t kTime = 1'700'000'000;
+  for (unsigned n = 0; n <= 999; ++n) {
+    write_bytes(unusable_copy_path(folder.file(), n), std::to_string(n));
+    set_mtime(unusable_copy_path(folder.file(), n), kTime + n % 7);
+  }
+  set_mtime(unusable_copy_path(folder.file(), 500), kTime - 60);
+  write_bytes(folder.file(), kUnusable);
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  app->saved.name = "kept";
+  save(*app);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "kept");
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 500)), kUnusable);
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 0)), "0");
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 999)), "999");
+
+  // A later run that again finds an unusable file: the oldest is now another one (the first of the
+  // oldest time, 0), and its save lands as well.
+  write_bytes(folder.file(), kUnusable + std::string(" again"));
+  auto later = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  later->saved.name = "later";
+  save(*later);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "later");
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 0)), kUnusable + std::string(" again"));
+  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 500)), kUnusable);
+}
+
+TEST(Save, UnusableFileWithOnlyFoldersAtTheSideNamesIsNeitherReplacedNorLost) {
+  ScratchFolder folder;
+  for (unsigned n = 0; n <= 999; ++n) std::filesystem::create_directory(unusable_copy_path(folder.file(), n));
   write_bytes(folder.file(), kUnusable);
   auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
   app->saved.name = "dropped";
   save(*app);
   EXPECT_EQ(read_bytes(folder.file()), kUnusable);
-  EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 999)), "999");
 
   // One name freed: the next save goes through.
   std::filesystem::remove(unusable_copy_path(folder.file(), 500));
@@ -236,6 +269,80 @@ TEST(Save, UnusableFileWithNoSideFileToBeHadIsNeitherReplacedNorLost) {
   EXPECT_EQ(read_bytes(unusable_copy_path(folder.file(), 500)), kUnusable);
   EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "dropped");
 }
+
+// ---- a tracker.json that is a symbolic link
+// ------------------------------------------------------------------------
+
+struct Linked {
+  const char* what;
+  // Name in the folder -> what the link holds ("/..." stands for the folder's own absolute path, "^/..." for
+  // a way out of the folder and back into it).
+  std::vector<std::pair<std::string, std::string>> links;
+  const char* target;        // the file the links lead to
+  const char* target_bytes;  // what it holds before the save; null: missing
+};
+
+class LinkedFile : public ::testing::TestWithParam<Linked> {};
+
+TEST_P(LinkedFile, StaysALinkAndItsTargetIsWritten) {
+  ScratchFolder folder;
+  std::filesystem::create_directories(folder.path() / "dotfiles" / "inner");
+  const auto target = folder.path() / GetParam().target;
+  if (GetParam().target_bytes) write_bytes(target, GetParam().target_bytes);
+  for (const auto& [name, to] : GetParam().links) {
+    std::string text = to;
+    if (text.starts_with("/")) text = (folder.path() / text.substr(1)).string();
+    if (text.starts_with("^/")) text = "../" + folder.path().filename().string() + text.substr(1);
+    std::filesystem::create_symlink(text, folder.path() / name);
+  }
+  const auto links_before = folder_entries(folder.path());
+
+  auto app = load_app(folder.file(), std::make_shared<MemoryCredentialStore>());
+  for (const char* name : {"first", "second"}) {
+    {
+      std::lock_guard lock(app->saved_mutex);
+      app->saved.name = name;
+    }
+    save(*app);
+    ASSERT_TRUE(std::filesystem::is_symlink(folder.file())) << name;
+    EXPECT_EQ(folder_entries(folder.path()), links_before) << "nothing beside the links but the folder";
+    std::lock_guard lock(app->saved_mutex);
+    EXPECT_EQ(read_bytes(target), format_saved(app->saved));
+  }
+  // An unusable target is kept beside itself.
+  const bool unusable = GetParam().target_bytes == kUnusable;
+  EXPECT_EQ(read_bytes(target.string() + ".unusable"),
+            unusable ? std::optional<std::string>(kUnusable) : std::nullopt);
+  EXPECT_EQ(load_saved(folder.file(), *std::make_shared<MemoryCredentialStore>()).saved.name, "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkedFile,
+    ::testing::Values(
+        Linked{"relative", {{"tracker.json", "dotfiles/tracker.json"}}, "dotfiles/tracker.json", kEmptyState},
+        Linked{
+            "absolute", {{"tracker.json", "/dotfiles/tracker.json"}}, "dotfiles/tracker.json", kEmptyState},
+        Linked{"through a second link",
+               {{"hop", "dotfiles/tracker.json"}, {"tracker.json", "hop"}},
+               "dotfiles/tracker.json",
+               kEmptyState},
+        Linked{"up and down again",
+               {{"tracker.json", "^/dotfiles/tracker.json"}},
+               "dotfiles/tracker.json",
+               kEmptyState},
+        Linked{"up from a linked folder",
+               {{"via", "dotfiles/inner"}, {"tracker.json", "via/../tracker.json"}},
+               "dotfiles/tracker.json",
+               kEmptyState},
+        Linked{"to a missing file",
+               {{"tracker.json", "dotfiles/tracker.json"}},
+               "dotfiles/tracker.json",
+               nullptr},
+        Linked{"to an unusable file",
+               {{"tracker.json", "dotfiles/tracker.json"}},
+               "dotfiles/tracker.json",
+               kUnusable}),
+    [](const ::testing::TestParamInfo<Linked>& param) { return case_name(param.param.what); });
 
 TEST(Save, UsableOrMissingFileLeavesNoSideCopy) {
   ScratchFolder folder;
@@ -583,6 +690,18 @@ INSTANTIATE_TEST_SUITE_P(
             "edited in place",
             [](const std::filesystem::path& file) { write_bytes(file, R"({"pending": [], "recent": []})"); },
             true},
+        // An editor or a restore tool that keeps the size and sets the time back, as `touch -r` does.
+        Unchanged{"edited in place with size and time kept",
+                  [](const std::filesystem::path& file) {
+                    struct stat st {};
+                    ASSERT_EQ(stat(file.c_str(), &st), 0);
+                    std::string bytes = *read_bytes(file);
+                    bytes.replace(bytes.find("same"), 4, "SAME");
+                    write_bytes(file, bytes);
+                    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                  },
+                  true},
         Unchanged{"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, true}),
     [](const ::testing::TestParamInfo<Unchanged>& param) { return case_name(param.param.what); });
 

@@ -1,6 +1,7 @@
 #include "tracking/watcher.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,50 @@ TEST_F(WatcherCycleTest, ANewMatchIsRecordedQueuedAndAnnounced) {
       << "queue flush before the status, one more at the end";
   EXPECT_EQ(host.attention_requests(), 1);
   EXPECT_TRUE(host.notifications().empty());
+}
+
+// Every save renames a temporary file of its own over tracker.json, so the folder's rename events count the
+// writes (by the temporary names: events alike in every field would be merged).
+class Writes {
+ public:
+  explicit Writes(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM);
+  }
+  ~Writes() { close(fd_); }
+  Writes(const Writes&) = delete;
+  Writes& operator=(const Writes&) = delete;
+  int taken() {
+    int count = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->len > 0 && string(event->name).starts_with("tracker.json.tmp-")) ++count;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(WatcherCycleTest, ANewMatchAndItsBaselineReachTheDiskInOneWrite) {
+  set_baseline("t1", "g1", "W");
+  save(*app);
+  Writes writes(folder.path());
+  std::optional<Loaded> at_flush;
+  host.on_flush = [&](const std::shared_ptr<App>&) {
+    if (!at_flush) at_flush = load_saved_file(folder.path() / "tracker.json");
+  };
+  cycle(snap("t2", "g2", "WL"));
+  EXPECT_EQ(writes.taken(), 1);
+  ASSERT_TRUE(at_flush && at_flush->usable);
+  EXPECT_EQ(at_flush->saved.lastMatchAt, "t2");
+  ASSERT_EQ(at_flush->saved.recent.size(), 1u);
+  EXPECT_EQ(at_flush->saved.recent[0]["gameMatchId"], "g2");
+  EXPECT_EQ(at_flush->saved.pending, at_flush->saved.recent);
 }
 
 TEST_F(WatcherCycleTest, TheRecordedTextFollowsTheTokenSeenBeforeTheFlush) {
