@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2e_runner  # noqa: E402
 from e2e_runner import check, recent_results, run_case, status_calls, wait_for, wait_ready, windows  # noqa: E402
-from page_flow_e2e import CODE_INPUT, STATUS_LINE, Screen, ServiceStandIn  # noqa: E402
+from page_flow_e2e import STATUS_LINE, Screen, ServiceStandIn  # noqa: E402
 
 import dbus  # noqa: E402
 
@@ -139,16 +139,27 @@ def requests(run):
 
 
 def start_on_screen(run, watcher):
+    """Starts the program and waits until its page has drawn the state once, so that it takes input."""
     run.start()
     wait_ready(run, watcher)
     window = wait_for(lambda: windows(True), 30, "the window to show")[0]
+    wait_for(lambda: status_calls(run), 30, "the page's first drawing")
     return Screen(window, run.root)
 
 
+def start_and_link(run, watcher):
+    """Starts the program and links it on the page with a fresh code; gives the screen, the token and the name."""
+    screen = start_on_screen(run, watcher)
+    code, token, name = new_code(run, 1)
+    link_on_page(screen, code)
+    return screen, token, name
+
+
 def link_on_page(screen, code):
-    screen.click(*CODE_INPUT)
-    screen.click(*CODE_INPUT)  # the first click may only bring the window the keyboard
-    screen.keys("ctrl+a", "BackSpace")
+    """From the status line, whose top stays where it is however long its text, Tab reaches the site's link and
+    then the code field (the form moves down when the status line takes two lines)."""
+    screen.click(*STATUS_LINE)
+    screen.keys("Tab", "Tab", "ctrl+a", "BackSpace")
     screen.type(code)
     screen.keys("Return")
 
@@ -220,7 +231,6 @@ def check_unlinked(run, notes, since):
 def case_link_and_unlink_survive_sigterm(run, runs):
     """Link, and the session ends the moment tracker.json holds the new name: the next start is linked. Unlink,
     and it ends the moment tracker.json is rewritten: the next start is unlinked, and the keyring holds nothing."""
-    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     notes = run.notifications(seconds=3600)
     watcher = run.watcher()
     run.write_saved()
@@ -256,13 +266,10 @@ def case_link_and_unlink_survive_sigterm(run, runs):
 def case_link_locked_prompt_answered(run):
     """The keyring is locked: the link asks the desktop to open it, the user types the password, and the link is
     in the keyring for the next start. The program waits for nobody meanwhile."""
-    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     lock_login()
     watcher = run.watcher()
     run.write_saved()
-    screen = start_on_screen(run, watcher)
-    code, token, name = new_code(run, 1)
-    link_on_page(screen, code)
+    _, token, name = start_and_link(run, watcher)
     wait_for(prompt_windows, 30, "the desktop's unlock prompt")
     check((run.saved() or {}).get("name") == name, "the link waited for the prompt")
     answer_prompt("Return", typed=PASSWORD.decode())
@@ -279,7 +286,6 @@ def case_link_locked_prompt_answered(run):
 def case_link_locked_prompt_declined(run):
     """The keyring is locked and the user declines its prompt: the link works until Quit, the user is told so
     once, and neither the prompt nor its answer holds anything up."""
-    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     lock_login()
     notes = run.notifications()
     watcher = run.watcher()
@@ -287,8 +293,11 @@ def case_link_locked_prompt_declined(run):
     run.cache.decks()
     run.cache.stats("2026-03-05T07:04:09Z", "g-100", "WL")
     screen = start_on_screen(run, watcher)
+    # The watcher's first cycle sets the ready text: the link form is where it stays once that is drawn.
+    drawn = status_calls(run)
     e2e_runner.wait_baseline(run, "2026-03-05T07:04:09Z")
-    code, token, name = new_code(run, 1)
+    wait_for(lambda: status_calls(run) > drawn, 20, "the redraw with the ready text")
+    code, token, _ = new_code(run, 1)
     link_on_page(screen, code)
     wait_for(prompt_windows, 30, "the desktop's unlock prompt")
     # While the prompt is open (it holds the keyboard): the account is fetched with the new link, the page goes
@@ -316,7 +325,6 @@ def case_link_locked_prompt_declined(run):
 def case_unlink_locked_then_ended(run):
     """Unlink while the keyring is locked and end the session at once; unlock it; the next start is unlinked and
     erases the entry."""
-    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     notes = run.notifications()
     seed("tok-seeded")
     run.standin.known_token("tok-seeded", "Seeded Player")
@@ -353,9 +361,7 @@ def case_old_entry_stays_unlinked(run):
     lock_login()
     watcher = run.watcher()
     run.write_saved()
-    screen = start_on_screen(run, watcher)
-    code, token, name = new_code(run, 1)
-    link_on_page(screen, code)
+    screen, _, name = start_and_link(run, watcher)
     wait_for(lambda: (run.saved() or {}).get("name") == name, 15, "the link in tracker.json")
     answer_prompt("Escape")
     wait_for(lambda: [n["body"] for n in notes.seen()] == [LINK_NOT_KEPT], 15, "the notice for the link")
@@ -470,6 +476,8 @@ PAGE_CASES = {
 
 def main():
     program, case = sys.argv[1], sys.argv[2]
+    # The page's commands on standard error: the cases that drive the page wait for its drawing.
+    os.environ["TRACKER_REPORT_COMMANDS"] = "1"
     if case == "link_and_unlink_survive_sigterm":
         runs = int(sys.argv[3]) if len(sys.argv) > 3 else 20
         return run_case(program, case, lambda run: case_link_and_unlink_survive_sigterm(run, runs),

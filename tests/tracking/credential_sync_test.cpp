@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_host.h"
 
 namespace tracker {
 namespace {
 
+using testing::eventually;
 using testing::MemoryCredentialStore;
 
 constexpr auto kLongWait = std::chrono::seconds(10);
@@ -72,17 +74,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandingTheSameToken,
 // ---- a store that cannot follow: the unlock prompt and what the user is told
 
 using Answer = MemoryCredentialStore::UnlockAnswer;
-
-// Waits for something the sync thread brings about on its own, after a pause.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class Notices {
  public:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_host.h"
 #include "saved_fixture.h"
 #include "tracking/saved_file.h"
@@ -18,21 +19,12 @@
 namespace tracker {
 namespace {
 
+using testing::eventually;
 using testing::MemoryCredentialStore;
 using testing::read_bytes;
 using testing::ScratchFolder;
 
 constexpr auto kLongWait = std::chrono::seconds(10);
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 const char* const kUnlinkOwed = R"({
   "token": null,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_host.h"
 #include "saved_fixture.h"
 #include "tracking/saved_file.h"
@@ -21,6 +22,7 @@
 namespace tracker {
 namespace {
 
+using testing::eventually;
 using testing::FakeHost;
 using testing::MemoryCredentialStore;
 using testing::read_bytes;
@@ -442,17 +444,6 @@ constexpr auto kLongWait = std::chrono::seconds(10);
 // The store is written on a thread of its own: wait until it has nothing left to try.
 void settle(App& app) {
   ASSERT_TRUE(settle_credentials(app, kLongWait));
-}
-
-// Waits for a condition that the credential thread brings about on its own (after a pause).
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::optional<std::string> file_token(const std::filesystem::path& path) {
