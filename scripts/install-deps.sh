@@ -19,7 +19,7 @@ test_packages=(
   # the test programs and benchmarks; the test CA and the in-process HTTPS server
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   # private desktop sessions and what the desktop tests drive
-  xvfb xauth xdotool x11-utils x11-xkb-utils openbox dbus dbus-x11 gnome-keyring libsecret-tools minisign imagemagick
+  xvfb xauth xdotool x11-utils x11-xkb-utils openbox dbus dbus-x11 gnome-keyring gcr libsecret-tools minisign imagemagick
   python3 python3-dbus python3-gi gir1.2-glib-2.0 curl
   # the page in headless Chromium; load for the checks under a busy machine; the format check
   chromium nodejs stress-ng clang-format

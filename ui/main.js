@@ -37,16 +37,35 @@ function setHidden(el, hidden) {
   if (el.hidden !== hidden) el.hidden = hidden;
 }
 function setClass(el, name) {
-  if (el.className !== name) el.className = name;
+  // An item that loses its class has none, as one drawn without it.
+  if (name === "") el.removeAttribute("class");
+  else if (el.className !== name) el.className = name;
+}
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
-function send(m, result, opponent) {
+// Sends one answer for the item's match. An opponent on its way is what the item's list shows until the answer
+// ends; then the list shows what is stored, whether the answer was taken or not.
+function send(item, result, opponent) {
+  const m = item.record;
+  const mine = opponent === null ? null : { key: opponent };
+  if (mine) item.pending = mine;
+  const ended = () => {
+    if (mine && item.pending === mine) {
+      item.pending = null;
+      showStored(item, opponent);
+    }
+  };
   invoke("answer", {
     gameMatchId: m.gameMatchId ?? null,
     playedAt: m.playedAt ?? null,
     result: result,
     opponent: opponent,
-  }).then(render, ignore);
+  }).then(
+    () => render().finally(ended),
+    ended,
+  );
 }
 
 // The options of the current Legendaries, built once per change of the list. A closed list holds only its
@@ -63,8 +82,8 @@ function useLegendaries(list, key) {
     o.value = l.key;
     o.text = l.name;
     fragment.append(o);
-    // Of two entries with one key, the later one is the one a list shows as chosen.
-    names.set(o.value, o.text);
+    // Of two entries with one key, a list shows the first as chosen, closed or open.
+    if (!names.has(o.value)) names.set(o.value, o.text);
   }
   options = { key, fragment, names };
 }
@@ -95,14 +114,39 @@ function fillList(item) {
   item.listKey = options.key;
 }
 
-// Sends the list's choice when it differs from the one last drawn or sent and is not the first option.
+// The item's opponent: the one on its way to the system, else the stored one.
+const opponentOf = (item) => (item.pending ? item.pending.key : item.record.opponentChampionKey);
+
+// The opponent the item's list offers as chosen, when the Legendaries know it.
+function chosenKey(item) {
+  const key = opponentOf(item);
+  return typeof key === "string" && options.names.has(key) ? key : "";
+}
+
+// Sends the list's choice when the user changed it (from what the list showed when it was drawn or last sent), it
+// is not the first option, and it is not already the stored or the sent one.
 function confirmChoice(item) {
   const value = item.select.value;
   item.stepped = false;
-  if (value === "" || value === item.committed) return false;
+  if (value === "" || value === item.committed || value === opponentOf(item)) return false;
   item.committed = value;
-  send(item.record, null, value);
+  send(item, null, value);
   return true;
+}
+
+// After an answer about the opponent: a list that still shows what was sent goes back to what is stored (the
+// same choice, once the answer was taken); a closed one is drawn afresh.
+function showStored(item, sent) {
+  if (document.activeElement !== item.select) {
+    drawList(item);
+    return;
+  }
+  const select = item.select;
+  if (select.value !== sent) return;
+  const stored = chosenKey(item);
+  select.value = stored;
+  if (select.value !== stored) select.selectedIndex = 0;
+  item.committed = select.value;
 }
 
 function newItem() {
@@ -123,17 +167,23 @@ function newItem() {
     b.type = "button";
     b.className = `pick ${word}`;
     b.textContent = label;
-    b.setAttribute("aria-pressed", "false");
-    b.addEventListener("click", () => send(item.record, word, null));
+    b.addEventListener("click", () => send(item, word, null));
     item.buttons.push([word, b]);
     controls.append(b);
   }
 
   const select = document.createElement("select");
-  select.setAttribute("aria-label", "Opponent's Legendary");
   select.append(firstOption());
   item.select = select;
-  Object.assign(item, { full: false, listKey: null, shown: null, committed: "", stepped: false, stale: false });
+  Object.assign(item, {
+    full: false,
+    listKey: null,
+    shown: null,
+    shownName: null,
+    committed: "",
+    pending: null,
+    stepped: false,
+  });
   select.addEventListener("focus", () => fillList(item));
   select.addEventListener("mousedown", () => {
     item.stepped = false;
@@ -141,8 +191,12 @@ function newItem() {
   });
   select.addEventListener("keydown", (e) => {
     if (e.key === "Enter") {
-      // Confirming a choice made with the keys; the key then does nothing else.
-      if (item.stepped && confirmChoice(item)) e.preventDefault();
+      // Confirming a choice made with the keys (sent or not); the key then does nothing else, such as opening
+      // the list.
+      if (item.stepped) {
+        confirmChoice(item);
+        e.preventDefault();
+      }
       return;
     }
     item.stepped = isStep(e);
@@ -153,11 +207,10 @@ function newItem() {
   });
   select.addEventListener("blur", () => {
     confirmChoice(item);
-    // What the redraws held back: the list as the last drawn reply has it.
-    if (item.stale) {
-      item.stale = false;
-      drawList(item, item.record);
-    }
+    // A list the user has left shows what is stored (or on its way), with its two options again. When the whole
+    // page loses the focus (another window, or the web view's own pop-up of this list) the list keeps it, and
+    // stays as it is.
+    if (document.activeElement !== item.select) drawList(item);
   });
   controls.append(select);
 
@@ -167,9 +220,8 @@ function newItem() {
 }
 
 // The list of a closed select: the first option and the chosen one, as the whole list would show it.
-function drawList(item, m) {
-  const key = m.opponentChampionKey;
-  const chosen = typeof key === "string" && options.names.has(key) ? key : "";
+function drawList(item) {
+  const chosen = chosenKey(item);
   const name = chosen === "" ? null : options.names.get(chosen);
   item.committed = chosen;
   item.stepped = false;
@@ -190,22 +242,22 @@ function drawList(item, m) {
 function drawItem(item, m) {
   item.record = m;
   setClass(item.li, blank(m.result) || blank(m.opponentChampionKey) ? "ask" : "");
-  setText(item.deck, blank(m.deckName) ? "Unknown deck" : m.deckName);
-  setText(item.time, when(m.playedAt));
+  const deck = blank(m.deckName) ? "Unknown deck" : m.deckName;
+  const time = when(m.playedAt);
+  setText(item.deck, deck);
+  setText(item.time, time);
+  // Twenty matches each have a Win, a Loss and a list: their names say which match they belong to.
+  const label = time === "" ? deck : `${deck}, ${time}`;
   for (const [word, b] of item.buttons) {
     const on = m.result === word;
     setClass(b, on ? `pick ${word} on` : `pick ${word}`);
-    const pressed = on ? "true" : "false";
-    if (b.getAttribute("aria-pressed") !== pressed) b.setAttribute("aria-pressed", pressed);
+    setAttr(b, "aria-pressed", on ? "true" : "false");
+    setAttr(b, "aria-label", `${b.textContent}, ${label}`);
   }
+  setAttr(item.select, "aria-label", `Opponent's Legendary, ${label}`);
   // A list with focus may be open or half-way through a choice: it stays as it is, and is drawn from the
   // record once it loses focus.
-  if (document.activeElement === item.select) {
-    item.stale = true;
-    return false;
-  }
-  drawList(item, m);
-  return true;
+  if (document.activeElement !== item.select) drawList(item);
 }
 
 const idOf = (m) => (typeof m.gameMatchId === "string" ? `s${m.gameMatchId}` : "-");
@@ -223,10 +275,9 @@ function drawMatches(recent) {
     if (!byId.has(id)) byId.set(id, []);
     byId.get(id).push(item);
   }
-  let whole = true;
   const lis = records.map((m) => {
     const item = byId.get(idOf(m))?.shift() ?? newItem();
-    if (!drawItem(item, m)) whole = false;
+    drawItem(item, m);
     return item.li;
   });
 
@@ -245,10 +296,10 @@ function drawMatches(recent) {
     anchor.after(...lis.slice(at + 1));
   }
   setHidden($("empty"), recent.length > 0);
-  return whole;
 }
 
-// The identity of the reply the document shows, or null when part of it waits (a focused list) to be drawn.
+// The identity of the reply the document shows. A focused list it did not touch is drawn from it once it loses
+// focus, so an identical reply has nothing left to draw.
 let drawn = null;
 
 async function render() {
@@ -268,14 +319,18 @@ async function render() {
   setText($("status"), blank(s.status) ? "Starting\u2026" : s.status);
   setHidden($("link"), s.linked === true);
   setHidden($("account"), s.linked !== true);
-  setText($("name"), s.name ?? "");
-  const site = `${s.site}/tracker`;
-  if ($("site-link").getAttribute("href") !== site) $("site-link").href = site;
+  const name = $("name");
+  setText(name, s.name ?? "");
+  // The row shows at most two lines of a long name; the whole of it is the element's title.
+  if (blank(s.name)) name.removeAttribute("title");
+  else setAttr(name, "title", s.name);
+  setAttr($("site-link"), "href", `${s.site}/tracker`);
   setText($("version"), `v${s.version}`);
   const pending = $("pending");
   setHidden(pending, s.pending === 0);
   setText(pending, `${s.pending} waiting to upload.`);
-  drawn = drawMatches(Array.isArray(s.recent) ? s.recent : []) ? key : null;
+  drawMatches(Array.isArray(s.recent) ? s.recent : []);
+  drawn = key;
 }
 
 $("link-form").addEventListener("submit", async (ev) => {

@@ -129,7 +129,7 @@ void drain(Host& host, App& app, const DrainClock& clock) {
       {
         std::lock_guard lock(app.saved_mutex);
         if (app.saved.token == token) {
-          app.saved.token.reset();
+          set_token_locked(app, std::nullopt);
           cleared = true;
         }
       }

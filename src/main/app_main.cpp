@@ -74,6 +74,9 @@ void app_main(AppHooks hooks) {
   }
   // Leaked on purpose: the application lives until the process ends inside the loop.
   shell::Application* running = app->release();
+  // The end of the session is a Quit: the newest link, which may still be on its way to the keyring, is not
+  // dropped as a plain SIGTERM would drop it.
+  running->on_termination([running] { quit_tracker(*running); });
   claim->on_present([running](const shell::PresentRequest& request) {
     handle_present(*running, request.timestamp, request.startup_id);
   });

@@ -52,7 +52,7 @@ void run_unlink(const CommandContext& context, const PageCall& call) {
   if (!app) return;
   {
     std::lock_guard lock(app->saved_mutex);
-    app->saved.token.reset();
+    set_token_locked(*app, std::nullopt);
   }
   save(*app);
   set_status(*context.host, *app, kUnlinkedStatus);
@@ -106,7 +106,7 @@ void link_succeeded(const CommandContext& context, const std::shared_ptr<App>& a
                     const Responder& responder, api::Linked linked) {
   {
     std::lock_guard lock(app->saved_mutex);
-    app->saved.token = std::move(linked.token);
+    set_token_locked(*app, std::move(linked.token));
     app->saved.name = linked.name;
   }
   save(*app);

@@ -1,5 +1,6 @@
 #include "main/handlers.h"
 
+#include <atomic>
 #include <memory>
 
 #include "main/shell_host.h"
@@ -35,11 +36,29 @@ void handle_tray_menu(shell::Application& app, const std::string& id, std::uint3
   if (id == "show") {
     handle_present(app, timestamp, {});
   } else if (id == "quit") {
-    // Every change was saved when it was made; only a rewrite still under way must end first, so that the
-    // file is not cut short.
-    if (auto shared = app.state<App>()) block_saves_for_exit(*shared);
-    app.exit(0);
+    quit_tracker(app);
   }
+}
+
+void quit_tracker(shell::Application& app) {
+  static std::atomic<bool> quitting{false};
+  if (quitting.exchange(true)) return;
+  auto shared = app.state<App>();
+  if (!shared) {
+    app.exit(0);
+    return;
+  }
+  // Every change was saved when it was made. From this moment no save starts; the one under way ends, so that
+  // the file is not cut short, and the credential store gets a moment to take the newest token, which lives
+  // nowhere else. Meanwhile the event loop goes on, without the window.
+  stop_saves(*shared);
+  if (auto window = app.main_window()) window->hide();
+  auto finish = [&app, shared] {
+    block_saves_for_exit(*shared);
+    (void)finish_credentials_for_exit(*shared, kQuitCredentialWait);
+    app.exit(0);
+  };
+  if (!start_detached_thread(finish)) finish();
 }
 
 TrackerShortcuts tracker_shortcuts() {

@@ -2,6 +2,7 @@
 // What the window, the tray menu and the global shortcuts do. The shell calls the handlers on the main
 // thread; each returns at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +19,17 @@ namespace tracker {
 void handle_window_event(shell::Application& app, shell::WindowEvent& event);
 
 // "show": shows the main window and gives it the keyboard focus, with the X time of the menu click (0: the
-// server's current time). "quit": ends the process with exit code 0, once a rewrite of tracker.json under way
-// has finished. Any other id: nothing.
+// server's current time). "quit": quit_tracker. Any other id: nothing.
 void handle_tray_menu(shell::Application& app, const std::string& id, std::uint32_t timestamp = 0);
+
+// How long Quit gives the credential store to take the newest token (or erase it).
+inline constexpr std::chrono::milliseconds kQuitCredentialWait{3000};
+
+// The tray's Quit and the end of the session (SIGTERM, SIGINT, SIGHUP): saves stop at once and the window
+// hides; once a rewrite of tracker.json under way has ended and the credential store is in line with the
+// newest token (or has failed to, or kQuitCredentialWait has passed), the process ends with exit code 0.
+// The waiting is done off the main thread. Later calls do nothing.
+void quit_tracker(shell::Application& app);
 
 // A later start of the program asked for the window: it is shown, raised and focused, and that launch's
 // startup notification ends.

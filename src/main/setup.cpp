@@ -89,7 +89,10 @@ Result<void> setup(shell::Application& application) {
   Loaded loaded = load_saved_file(path);
   std::shared_ptr<App> app =
       make_app(path, std::move(loaded), std::make_shared<CredentialStoreOver<shell::SecretServiceStore>>(),
-               kCredentialTiming);
+               kCredentialTiming, [&application](const std::string& text) {
+                 ShellHost host(application);
+                 host.notify(application.config().product_name, text);
+               });
   (void)application.manage<App>(app);  // a second App would be refused; there is none
 
   start_or_die([app, &application]() mutable { profile_thread(std::move(app), application); }, "profile");

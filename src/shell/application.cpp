@@ -1,6 +1,8 @@
 #include "shell/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@ struct Application::Impl {
   ShellConfig config;
   SetupHook setup;
   WindowEventHook window_hook;
+  std::function<void()> termination;
   std::unique_ptr<TaskRuntime> runtime;
   Notifier notifier;
   std::unique_ptr<WebViewHost> host;  // holds on to config
@@ -190,6 +193,23 @@ void Application::run_on_main(std::function<void()> fn) {
 void Application::exit(int code) {
   impl_->exit_code = code;
   invoke_on_main([] { gtk_main_quit(); });
+}
+
+void Application::on_termination(std::function<void()> hook) {
+  const bool first = !impl_->termination;
+  impl_->termination = std::move(hook);
+  if (!first) return;
+  // GLib turns the signal into an event of the main loop, where the hook may do anything.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          if (impl->termination) impl->termination();
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+  }
 }
 
 std::optional<WindowHandle> Application::window(std::string_view label) const {

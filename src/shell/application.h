@@ -140,6 +140,10 @@ class Application {
   // Asks the event loop to end; the process then ends with this code. Nothing of the program runs after it.
   void exit(int code);
 
+  // SIGTERM, SIGINT and SIGHUP (a log-out, a shutdown, Ctrl+C, a closed terminal) no longer end the process
+  // at once: each calls `hook` on the main thread, which is to end the program itself. Set before run().
+  void on_termination(std::function<void()> hook);
+
   // The window labelled "main", or none (before run() created it, or after it was closed for good).
   std::optional<WindowHandle> main_window() const;
   std::optional<WindowHandle> window(std::string_view label) const;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/identity.h"
 #include "shell/glib_ptr.h"
@@ -33,6 +35,13 @@ const SecretSchema* token_schema() {
 
 constexpr const char* kLabel = "Solmere Tessark Tracker link token";
 
+// Every failure that unlock() may mend begins so.
+constexpr std::string_view kLockedPrefix = "credential store: locked: ";
+
+Error locked_failure(const char* what) {
+  return Error{std::string(kLockedPrefix) + what};
+}
+
 Error failure(const char* what, const ErrorPtr& error) {
   std::string text = std::string("credential store: can't ") + what;
   if (error) {
@@ -46,6 +55,117 @@ HashTablePtr entry_attributes() {
   HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(kAppIdentifier));
   return attributes;
+}
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+struct PromptWait {
+  bool completed = false;
+  bool dismissed = false;
+  bool any_unlocked = false;
+  bool cancelled = false;
+  bool unsubscribed = false;
+};
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer data) {
+  auto* wait = static_cast<PromptWait*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+  gboolean dismissed = FALSE;
+  VariantPtr result;
+  g_variant_get(parameters, "(bv)", &dismissed, result.out());
+  wait->completed = true;
+  wait->dismissed = dismissed != FALSE;
+  wait->any_unlocked = result && g_variant_is_of_type(result.get(), G_VARIANT_TYPE("ao")) &&
+                       g_variant_n_children(result.get()) > 0;
+}
+
+// Runs on the calling thread's own main context, for the time of one unlock.
+class OwnContext {
+ public:
+  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~OwnContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  OwnContext(const OwnContext&) = delete;
+  OwnContext& operator=(const OwnContext&) = delete;
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+// The Secret Service's Unlock, and the prompt it asks for, over the bus. A prompt is never dismissed from
+// here: gnome-keyring aborts when an unlock prompt is dismissed by its caller (which is also what libsecret's
+// own cancellation does), taking every program's secrets with it. A cancelled unlock stops waiting and leaves
+// the prompt with the user, whose answer then only opens the keyring or not.
+Result<void> unlock_over_bus(GDBusConnection* bus, const std::vector<std::string>& paths,
+                             GCancellable* cancellable) {
+  OwnContext context;
+  std::vector<const gchar*> objects;
+  for (const std::string& path : paths) objects.push_back(path.c_str());
+  objects.push_back(nullptr);
+  ErrorPtr error;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      bus, kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+      g_variant_new("(^ao)", objects.data()), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      cancellable, error.out()));
+  if (!reply) return Error{std::string("credential store: can't open the keyring: ") + error->message};
+  VariantPtr unlocked;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(@ao&o)", unlocked.out(), &prompt);
+  if (std::string_view(prompt) == "/") {
+    if (g_variant_n_children(unlocked.get()) > 0) return {};
+    return Error{"credential store: the keyring was not opened"};
+  }
+
+  PromptWait wait;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, kSecretsName, "org.freedesktop.Secret.Prompt", "Completed", prompt, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, &wait,
+      [](gpointer data) { static_cast<PromptWait*>(data)->unsubscribed = true; });
+  GSource* cancelled = g_cancellable_source_new(cancellable);
+  GCancellableSourceFunc on_cancelled = [](GCancellable*, gpointer data) -> gboolean {
+    static_cast<PromptWait*>(data)->cancelled = true;
+    return G_SOURCE_REMOVE;
+  };
+  g_source_set_callback(cancelled, G_SOURCE_FUNC(on_cancelled), &wait, nullptr);
+  g_source_attach(cancelled, context.get());
+
+  VariantPtr shown(g_dbus_connection_call_sync(bus, kSecretsName, prompt, "org.freedesktop.Secret.Prompt",
+                                               "Prompt", g_variant_new("(s)", ""), nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error.out()));
+  while (shown && !wait.completed && !wait.cancelled) g_main_context_iteration(context.get(), TRUE);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_source_destroy(cancelled);
+  g_source_unref(cancelled);
+  // The subscription's last word comes through this context.
+  while (!wait.unsubscribed) g_main_context_iteration(context.get(), TRUE);
+
+  if (wait.cancelled || g_cancellable_is_cancelled(cancellable)) {
+    return Error{"credential store: stopped waiting for the unlock prompt"};
+  }
+  if (!shown) return Error{std::string("credential store: can't show the unlock prompt: ") + error->message};
+  if (wait.dismissed || !wait.any_unlocked) return Error{"credential store: the keyring was not opened"};
+  return {};
+}
+
+// Whether the collection is locked, as the service says now: the proxy's own value follows the service only
+// through a main loop that need not be running here, so it may still hold what was true before an unlock.
+bool locked_now(SecretCollection* collection, GCancellable* cancellable) {
+  GDBusProxy* proxy = G_DBUS_PROXY(collection);
+  VariantPtr reply(
+      g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                  g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties",
+                                  "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr));
+  VariantPtr value;
+  if (reply) g_variant_get(reply.get(), "(v)", value.out());
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
+    return secret_collection_get_locked(collection);
+  }
+  return g_variant_get_boolean(value.get()) != FALSE;
 }
 
 // One call's cancellable, which interrupt() (from the thread that gave up waiting) cancels.
@@ -73,8 +193,9 @@ class Call {
 
 }  // namespace
 
-// Nothing here asks the service to unlock anything: an unlock raises a prompt, which on a desktop without a
-// prompter (or with nobody at the screen) is never answered. A locked entry or collection is a failure.
+// Only unlock() asks the service to unlock anything: an unlock raises a prompt, which on a desktop without a
+// prompter (or with nobody at the screen) may never be answered, so every other call treats a locked entry or
+// collection as a failure and returns at once.
 class SecretServiceStore::Impl {
  public:
   Result<std::optional<std::string>> read() {
@@ -109,7 +230,7 @@ class SecretServiceStore::Impl {
       secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
-    if (!found && locked) return Error{"credential store: the entry is locked"};
+    if (!found && locked) return locked_failure("the entry");
     return found;
   }
 
@@ -127,8 +248,8 @@ class SecretServiceStore::Impl {
       if (error) return failure("find the default collection", error);
       return Error{"credential store: there is no default collection"};
     }
-    if (secret_collection_get_locked(collection.get())) {
-      return Error{"credential store: the default collection is locked"};
+    if (locked_now(collection.get(), call.cancellable())) {
+      return locked_failure("the default collection");
     }
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     const ObjectPtr<SecretItem> item(
@@ -160,7 +281,7 @@ class SecretServiceStore::Impl {
     }
     g_list_free_full(items, g_object_unref);
     if (error) return failure("delete the link token", error);
-    if (locked) return Error{"credential store: the entry is locked and cannot be deleted"};
+    if (locked) return locked_failure("the entry cannot be deleted");
     return {};
   }
 
@@ -169,9 +290,49 @@ class SecretServiceStore::Impl {
     if (current_ != nullptr) g_cancellable_cancel(current_);
   }
 
+  Result<void> unlock() {
+    Call call(mutex_, unlock_current_);
+    ErrorPtr error;
+    ObjectPtr<SecretService> service(secret_service_get_sync(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+        call.cancellable(), error.out()));
+    if (!service) return failure("reach the Secret Service", error);
+    // What a store needs (the default collection) and what an erase needs (the collections of the entry).
+    std::vector<std::string> locked;
+    std::string default_path;
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), error.out()));
+    if (error) return failure("find the default collection", error);
+    if (collection) {
+      default_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+      if (locked_now(collection.get(), call.cancellable())) locked.push_back(default_path);
+    }
+    GList* items = secret_service_search_sync(service.get(), token_schema(), entry_attributes().get(),
+                                              SECRET_SEARCH_ALL, call.cancellable(), error.out());
+    for (GList* node = items; node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+      // An entry of a locked default collection opens with it: one prompt, not two.
+      const bool in_default = !default_path.empty() && path.rfind(default_path + "/", 0) == 0;
+      if (secret_item_get_locked(item) && !(in_default && !locked.empty())) locked.push_back(path);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (error) return failure("search the Secret Service", error);
+    if (locked.empty()) return {};
+    return unlock_over_bus(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), locked,
+                           call.cancellable());
+  }
+
+  void cancel_unlock() {
+    std::lock_guard lock(mutex_);
+    if (unlock_current_ != nullptr) g_cancellable_cancel(unlock_current_);
+  }
+
  private:
   std::mutex mutex_;
   GCancellable* current_ = nullptr;
+  // An unlock waits for the user; cutting short a read, store or erase that took too long leaves it be.
+  GCancellable* unlock_current_ = nullptr;
 };
 
 SecretServiceStore::SecretServiceStore() : impl_(std::make_unique<Impl>()) {}
@@ -188,6 +349,15 @@ Result<void> SecretServiceStore::erase() {
 }
 void SecretServiceStore::interrupt() {
   impl_->interrupt();
+}
+bool SecretServiceStore::locked(const Error& failure) {
+  return std::string_view(failure.text).substr(0, kLockedPrefix.size()) == kLockedPrefix;
+}
+Result<void> SecretServiceStore::unlock() {
+  return impl_->unlock();
+}
+void SecretServiceStore::cancel_unlock() {
+  impl_->cancel_unlock();
 }
 
 }  // namespace tracker::shell

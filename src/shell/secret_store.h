@@ -13,8 +13,9 @@ namespace tracker::shell {
 // The entry carries the schema "com.solmeretessark.tracker" and the attribute application =
 // "com.solmeretessark.tracker". A store that cannot be asked (no session bus, no Secret Service, a locked
 // collection) answers with an error, never with "no entry"; an erase that leaves a locked entry behind is an
-// error too. Nothing is ever unlocked (no prompt is raised). Calls block: run them off the event loop, and
-// use interrupt() from another thread to cut one short. Error texts never contain the token.
+// error too. read(), store() and erase() never unlock anything (no prompt is raised): only unlock() does.
+// Calls block: run them off the event loop, and use interrupt() (cancel_unlock() for unlock()) from another
+// thread to stop waiting for one. Error texts never contain the token.
 class SecretServiceStore {
  public:
   SecretServiceStore();
@@ -28,8 +29,18 @@ class SecretServiceStore {
   Result<void> store(const std::string& token);
   // Deletes the entry; no entry to delete is success.
   Result<void> erase();
-  // Asks a call under way on another thread to give up soon.
+  // Asks a call under way on another thread to give up soon (not unlock()).
   void interrupt();
+
+  // The failure came from a locked entry or collection.
+  static bool locked(const Error& failure);
+  // Asks the Secret Service to unlock the default collection and whatever holds the entry, when locked: the
+  // desktop's prompter shows its dialog, and the call returns with the answer. Declined is an error; nothing
+  // locked is success.
+  Result<void> unlock();
+  // Ends the wait of a pending unlock() from another thread. Its prompt stays with the user: this
+  // gnome-keyring aborts when its caller dismisses an unlock prompt.
+  void cancel_unlock();
 
  private:
   class Impl;

@@ -47,6 +47,9 @@ struct App {
 
   std::mutex saved_mutex;
   Saved saved;
+  // Under saved_mutex: the token was set or cleared in this run (set_token_locked), so the credential store's
+  // entry as found at start-up no longer counts.
+  bool token_set_in_run = false;
 
   std::mutex status_mutex;
   std::string status_text;

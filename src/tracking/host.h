@@ -26,7 +26,22 @@ class CredentialStore {
   // failure, never "nothing to delete".
   virtual Result<void> erase() = 0;
   // Asks a call under way on another thread to give up soon (it was waited for too long). May do nothing.
+  // A pending unlock() is not affected.
   virtual void interrupt() {}
+
+  // Whether a failure of read(), store() or erase() came from a locked entry or collection, which unlock()
+  // may open.
+  virtual bool locked(const Error& failure) const {
+    (void)failure;
+    return false;
+  }
+  // Asks the store to open what is locked (the desktop shows its own prompt) and returns with the user's
+  // answer, however long that takes: call it only from a thread that nobody else waits for. An error when the
+  // user declined, or when nothing can be asked.
+  virtual Result<void> unlock() { return make_error("credential store: it cannot be opened"); }
+  // Makes a pending unlock() return soon (as declined). Its prompt may stay with the user, whose answer then
+  // only opens the store or not. May do nothing.
+  virtual void cancel_unlock() {}
 };
 
 // A CredentialStore over any store with the same three calls (the platform's own, which knows nothing of
@@ -38,6 +53,9 @@ class CredentialStoreOver final : public CredentialStore {
   Result<void> store(const std::string& token) override { return store_.store(token); }
   Result<void> erase() override { return store_.erase(); }
   void interrupt() override { store_.interrupt(); }
+  bool locked(const Error& failure) const override { return Store::locked(failure); }
+  Result<void> unlock() override { return store_.unlock(); }
+  void cancel_unlock() override { store_.cancel_unlock(); }
 
  private:
   Store store_;

@@ -22,15 +22,16 @@ struct App::SaveState {
   }
 
   std::mutex mutex;
-  bool blocked = false;
-  // A save was refused while blocked: unblocking runs it.
+  // "Stopping" (the process is to end) is set without waiting for `mutex`, so that a save that begins after
+  // it writes nothing while the rewrite under way ends. Never held while `mutex` is requested.
+  std::mutex gate_mutex;
+  bool stopping = false;
+  // A save was refused while stopping: unblocking runs it.
   bool missed = false;
   // Temporary files left by a process that died in the middle of a save are removed by the first save.
   bool swept = false;
   // tracker.json on disk is the unusable file that load_saved found; the first save moves it aside.
   bool keep_unusable = false;
-  // The token the App started with: the store's first answer replaces it only while nobody changed it.
-  std::optional<std::string> loaded_token;
   std::shared_ptr<CredentialSync> sync;
   // What this process last wrote and the file it went to: a save of the same state while that file is still
   // in place writes nothing. The change time tells an edit in place (or a file made anew on the same inode)
@@ -48,7 +49,7 @@ struct App::SaveState {
     }
   };
   std::optional<Saved> written;
-  std::optional<std::string> written_kept;
+  CredentialNotes written_notes;
   FileIdentity identity;
 };
 
@@ -110,7 +111,18 @@ bool read_member(json::PullReader& reader, int index, Saved& saved) {
   return read_text(reader, text_member(saved, index));
 }
 
-bool read_object_form(json::PullReader& reader, Saved& saved) {
+// The owed erase counts only as true; any other value is skipped like a member of another name.
+bool read_erase_owed(json::PullReader& reader, bool& erase_owed) {
+  auto kind = reader.peek();
+  if (!kind) return false;
+  if (*kind != json::EventKind::Boolean) return reader.skip_value().ok();
+  auto event = reader.next();
+  if (!event) return false;
+  erase_owed = erase_owed || event->boolean;
+  return true;
+}
+
+bool read_object_form(json::PullReader& reader, Saved& saved, bool& erase_owed) {
   if (!reader.next()) return false;  // the opening brace
   std::array<bool, 7> seen{};
   for (;;) {
@@ -120,7 +132,10 @@ bool read_object_form(json::PullReader& reader, Saved& saved) {
     if (event->kind != json::EventKind::Key) return false;
     int index = member_index(event->text);
     if (index < 0) {
-      if (!reader.skip_value()) return false;
+      if (!(event->text == kEraseOwedMember ? read_erase_owed(reader, erase_owed)
+                                            : reader.skip_value().ok())) {
+        return false;
+      }
       continue;
     }
     if (seen[static_cast<std::size_t>(index)]) return false;
@@ -141,14 +156,14 @@ bool read_array_form(json::PullReader& reader, Saved& saved) {
   return end && end->kind == json::EventKind::EndArray;
 }
 
-std::optional<Saved> parse_saved(std::string_view text) {
+std::optional<Saved> parse_saved(std::string_view text, bool& erase_owed) {
   json::PullReader reader(text);
   Saved saved;
   auto kind = reader.peek();
   if (!kind) return std::nullopt;
   bool ok = false;
   if (*kind == json::EventKind::BeginObject) {
-    ok = read_object_form(reader, saved);
+    ok = read_object_form(reader, saved, erase_owed);
   } else if (*kind == json::EventKind::BeginArray) {
     ok = read_array_form(reader, saved);
   }
@@ -382,7 +397,7 @@ bool still_in_place(const std::filesystem::path& path, const FileIdentity& ident
 // ------------------------------------------------------------------------------------
 
 void attach_sync(const std::shared_ptr<App>& app, App::SaveState& state, CredentialStart start,
-                 const CredentialTiming& timing) {
+                 const CredentialTiming& timing, std::function<void(const std::string&)> tell_user) {
   state.sync = CredentialSync::create(app->credentials, std::move(start), timing);
   std::weak_ptr<App> weak = app;
   CredentialSync::Hooks hooks;
@@ -394,14 +409,20 @@ void attach_sync(const std::shared_ptr<App>& app, App::SaveState& state, Credent
     std::lock_guard write_lock(st.mutex);
     {
       std::lock_guard lock(shared->saved_mutex);
-      if (shared->saved.token != st.loaded_token) return;
+      // A link or an unlink of this run outranks what the store held at start-up, whatever the values.
+      if (shared->token_set_in_run) return;
       shared->saved.token = entry;
     }
-    st.sync->want(entry);
+    (void)st.sync->want(entry, false);
   };
   hooks.rewrite = [weak] {
     if (auto shared = weak.lock()) save(*shared);
   };
+  if (tell_user) {
+    hooks.tell = [tell = std::move(tell_user)](CredentialNotice notice) {
+      tell(notice == CredentialNotice::LinkNotKept ? kLinkNotKeptText : kUnlinkNotErasedText);
+    };
+  }
   state.sync->set_hooks(std::move(hooks));
 }
 
@@ -415,7 +436,6 @@ App::SaveState& save_state_of(App& app) {
     CredentialStart start;
     {
       std::lock_guard lock(app.saved_mutex);
-      state->loaded_token = app.saved.token;
       start.token = app.saved.token;
     }
     if (app.credentials) {
@@ -446,7 +466,7 @@ Loaded load_saved_file(const std::filesystem::path& path) {
         loaded.unusable = true;
         break;
       case FileRead::Read:
-        parsed = parse_saved(text);
+        parsed = parse_saved(text, loaded.erase_owed);
         loaded.unusable = !parsed;
         break;
     }
@@ -454,6 +474,7 @@ Loaded load_saved_file(const std::filesystem::path& path) {
     parsed.reset();
     loaded.unusable = true;
   }
+  if (!parsed) loaded.erase_owed = false;
   if (parsed) {
     loaded.usable = true;
     loaded.saved = std::move(*parsed);
@@ -466,7 +487,7 @@ void apply_store_entry(Loaded& loaded, const Result<std::optional<std::string>>&
   if (!entry) return;
   loaded.store_known = true;
   loaded.stored = *entry;
-  if (loaded.usable && *entry) {
+  if (loaded.usable && !loaded.erase_owed && *entry) {
     loaded.saved.token = **entry;
     loaded.token_from_file = false;
   }
@@ -479,14 +500,14 @@ Loaded load_saved(const std::filesystem::path& path, CredentialStore& credential
 }
 
 std::shared_ptr<App> make_app(std::filesystem::path path, Loaded loaded,
-                              std::shared_ptr<CredentialStore> credentials, const CredentialTiming& timing) {
+                              std::shared_ptr<CredentialStore> credentials, const CredentialTiming& timing,
+                              std::function<void(const std::string& text)> tell_user) {
   auto app = std::make_shared<App>();
   app->path = std::move(path);
   app->saved = std::move(loaded.saved);
   app->credentials = std::move(credentials);
   auto state = std::make_shared<App::SaveState>();
   state->keep_unusable = loaded.unusable;
-  state->loaded_token = app->saved.token;
   app->save_state = state;
   if (app->credentials) {
     CredentialStart start;
@@ -495,9 +516,15 @@ std::shared_ptr<App> make_app(std::filesystem::path path, Loaded loaded,
     start.stored = std::move(loaded.stored);
     start.token_from_file = loaded.token_from_file;
     start.entry_may_supply_token = loaded.usable;
-    attach_sync(app, *state, std::move(start), timing);
+    start.erase_owed = loaded.erase_owed;
+    attach_sync(app, *state, std::move(start), timing, std::move(tell_user));
   }
   return app;
+}
+
+void set_token_locked(App& app, std::optional<std::string> token) {
+  app.saved.token = std::move(token);
+  app.token_set_in_run = true;
 }
 
 bool settle_credentials(App& app, std::chrono::milliseconds wait) {
@@ -505,49 +532,64 @@ bool settle_credentials(App& app, std::chrono::milliseconds wait) {
   return !state.sync || state.sync->settle(wait);
 }
 
-std::string format_saved(const Saved& saved, const std::optional<std::string>& kept_token) {
+std::string format_saved(const Saved& saved, const CredentialNotes& notes) {
   std::string out;
   out += "{\n";
-  format_text(out, "token", kept_token);
+  format_text(out, "token", notes.kept_token);
   format_text(out, "name", saved.name);
   format_text(out, "lastMatchAt", saved.lastMatchAt);
   format_text(out, "lastResults", saved.lastResults);
   format_text(out, "lastMatchId", saved.lastMatchId);
   format_list(out, "pending", saved.pending, false);
-  format_list(out, "recent", saved.recent, true);
+  format_list(out, "recent", saved.recent, !notes.erase_owed);
+  if (notes.erase_owed) {
+    out += "  \"";
+    out += kEraseOwedMember;
+    out += "\": true\n";
+  }
   out += "}";
   return out;
 }
 
 std::string format_saved(const Saved& saved) {
-  return format_saved(saved, std::nullopt);
+  return format_saved(saved, CredentialNotes{});
 }
+
+namespace {
+
+// True (and the save is kept for unblock_saves) once the process is to end.
+bool refused_for_exit(App::SaveState& state) {
+  std::lock_guard gate(state.gate_mutex);
+  if (state.stopping) state.missed = true;
+  return state.stopping;
+}
+
+}  // namespace
 
 void save(App& app) {
   try {
     App::SaveState& state = save_state_of(app);
+    // Checked before waiting for a rewrite under way, and again once it has ended: a save that begins after
+    // the exit was chosen never holds the exit up.
+    if (refused_for_exit(state)) return;
     std::lock_guard write_lock(state.mutex);
-    if (state.blocked) {
-      state.missed = true;
-      return;
-    }
+    if (refused_for_exit(state)) return;
     // Nothing changed since the last write is found by comparing in place, which costs less than the copy
     // and the formatting it saves.
     Saved copy;
     bool unchanged = false;
+    bool set_in_run = false;
     {
       std::lock_guard lock(app.saved_mutex);
       unchanged = state.written && app.saved == *state.written;
       if (!unchanged) copy = app.saved;
+      set_in_run = app.token_set_in_run;
     }
     const std::optional<std::string>& token = unchanged ? state.written->token : copy.token;
-    std::optional<std::string> kept;
-    if (state.sync) {
-      // Hands the token to the credential thread and goes on: nothing here waits for the store.
-      state.sync->want(token);
-      kept = state.sync->kept_in_file(token);
-    }
-    if (unchanged && !state.keep_unusable && kept == state.written_kept &&
+    CredentialNotes notes;
+    // Hands the token to the credential thread and goes on: nothing here waits for the store.
+    if (state.sync) notes = state.sync->want(token, set_in_run);
+    if (unchanged && !state.keep_unusable && notes == state.written_notes &&
         still_in_place(app.path, state.identity)) {
       return;
     }
@@ -559,10 +601,10 @@ void save(App& app) {
     }
     state.written.reset();
     FileIdentity identity;
-    if (write_atomically(file, format_saved(copy, kept), state.keep_unusable, identity)) {
+    if (write_atomically(file, format_saved(copy, notes), state.keep_unusable, identity)) {
       state.keep_unusable = false;
       state.written = std::move(copy);
-      state.written_kept = std::move(kept);
+      state.written_notes = std::move(notes);
       state.identity = identity;
     }
   } catch (...) {
@@ -570,18 +612,29 @@ void save(App& app) {
   }
 }
 
-void block_saves_for_exit(App& app) {
+void stop_saves(App& app) {
   App::SaveState& state = save_state_of(app);
-  std::lock_guard write_lock(state.mutex);
-  state.blocked = true;
+  std::lock_guard gate(state.gate_mutex);
+  state.stopping = true;
+}
+
+void block_saves_for_exit(App& app) {
+  stop_saves(app);
+  App::SaveState& state = save_state_of(app);
+  std::lock_guard write_lock(state.mutex);  // the rewrite under way has ended
+}
+
+bool finish_credentials_for_exit(App& app, std::chrono::milliseconds wait) {
+  App::SaveState& state = save_state_of(app);
+  return !state.sync || state.sync->finish(wait);
 }
 
 void unblock_saves(App& app) {
   bool missed = false;
   {
     App::SaveState& state = save_state_of(app);
-    std::lock_guard write_lock(state.mutex);
-    state.blocked = false;
+    std::lock_guard gate(state.gate_mutex);
+    state.stopping = false;
     missed = std::exchange(state.missed, false);
   }
   if (missed) save(app);

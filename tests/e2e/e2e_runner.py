@@ -154,9 +154,9 @@ class SupportService:
 
 
 class Notifications(SupportService):
-    def __init__(self, folder):
+    def __init__(self, folder, seconds=300):
         self.path = os.path.join(folder, "notifications.jsonl")
-        super().__init__("notification_recorder.py", self.path, "300", what="the notification recorder")
+        super().__init__("notification_recorder.py", self.path, str(seconds), what="the notification recorder")
 
     def seen(self):
         if not os.path.exists(self.path):
@@ -277,8 +277,8 @@ class Run:
         self.cleanups.append(w.close)
         return w
 
-    def notifications(self):
-        n = Notifications(self.root)
+    def notifications(self, seconds=300):
+        n = Notifications(self.root, seconds)
         self.cleanups.append(n.close)
         return n
 

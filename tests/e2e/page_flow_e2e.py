@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The page inside the real program, driven as a user would with the pointer and the keyboard: link this PC
-with a code, log a win with the large button, see it in the list, pick the opponent, and see both uploads
-arrive at the service stand-in. Run inside tests/support/desktop/with-desktop.sh.
+with a code, log a win with the large button, see it in the list, pick the opponent with the keys and then from
+the open list, see the uploads arrive at the service stand-in, and pick the first option and leave: nothing is
+sent and the list shows what tracker.json holds. Run inside tests/support/desktop/with-desktop.sh.
 
   page_flow_e2e.py PROGRAM [ARTEFACT FOLDER [FLOW]]     (flows: page_flow, the default, and busy_page)
 
@@ -30,8 +31,10 @@ LEGENDARIES = [{"key": "ash", "name": "Ash Queen"}, {"key": "tide", "name": "Tid
 # layout above them is fixed: header, status line, then the link section or the account row.
 STATUS_LINE = (190, 93)
 CODE_INPUT = (120, 235)
-# The opponent list of the first recent match, linked, below a status line of two lines.
+# The opponent list of the first recent match, linked, below a status line of two lines, and the part of it
+# that shows the chosen name.
 ITEM_LIST = (190, 456)
+ITEM_LIST_BOX = (40, 446, 280, 20)
 FIRST_ITEM_LOSS = (115, 417)
 
 
@@ -119,6 +122,11 @@ class Screen:
         wait_for(still, 20, f"the page to stop drawing before the screenshot {name}")
         return self.shot(name)
 
+    def region(self, x, y, width, height):
+        """The pixels of one part of the window."""
+        return subprocess.run(["import", "-window", str(self.window), "-crop", f"{width}x{height}+{x}+{y}", "rgb:-"],
+                              check=True, timeout=30, capture_output=True).stdout
+
     def click(self, x, y):
         # Without a window manager nobody hands out the keyboard focus: take it before each click.
         xdotool("windowfocus", "--sync", str(self.window))
@@ -142,6 +150,15 @@ def keyring_token():
     out = subprocess.run(["secret-tool", "lookup", "application", "com.solmeretessark.tracker"], capture_output=True,
                          text=True, timeout=20)
     return out.stdout.strip()
+
+
+def stored_opponent(run, match_id):
+    recent = (run.saved() or {}).get("recent") or []
+    return next((r.get("opponentChampionKey") for r in recent if r.get("gameMatchId") == match_id), None)
+
+
+def shown_opponent(reply, match_id):
+    return next((r.get("opponentChampionKey") for r in reply["recent"] if r.get("gameMatchId") == match_id), None)
 
 
 READY = "Ready. After each match press Ctrl+Alt+W for a win or Ctrl+Alt+L for a loss."
@@ -227,12 +244,39 @@ def page_flow(run, artifacts):
     screen.click(*STATUS_LINE)
     screen.settled_shot("5-opponent-picked")
 
-    # The list opened with the pointer: the web view's own pop-up with every option, over the page.
+    # The list opened with the pointer: the web view's own pop-up with every option, over the page. One up from
+    # the stored Tide Warden is Ash Queen, which only the whole list holds; Return picks it.
+    opponents = lambda: [u["body"]["opponentChampionKey"] for u in run.standin.uploads()  # noqa: E731
+                         if "opponentChampionKey" in (u["body"] or {})]
     screen.click(*ITEM_LIST)
     wait_for(lambda: list_open(run.root), 15, "the opponent list to open")
     root_shot(artifacts, "e2e-page-6-list-open.png")
-    screen.keys("Escape")
+    screen.keys("Up", "Return")
     wait_for(lambda: not list_open(run.root), 15, "the opponent list to close")
+    wait_for(lambda: opponents() == ["tide", "ash"], 20, "the upload of the opponent picked from the open list")
+    wait_for(lambda: stored_opponent(run, match_id) == "ash", 10, "the new opponent in tracker.json")
+    screen.click(*STATUS_LINE)
+    # The answer's own redraw: the page has been given the new opponent.
+    wait_shown(run, lambda s: shown_opponent(s, match_id) == "ash", "the new opponent")
+    screen.settled_shot("6-opponent-changed")
+    stored_look = screen.region(*ITEM_LIST_BOX)
+
+    # The first option picked from the open list and the list left: nothing is sent, and the list shows the
+    # opponent tracker.json holds again, through the redraws that follow.
+    screen.click(*ITEM_LIST)
+    wait_for(lambda: list_open(run.root), 15, "the opponent list to open again")
+    screen.keys("Up", "Return")
+    wait_for(lambda: not list_open(run.root), 15, "the opponent list to close again")
+    screen.shot("7a-first-option-held")
+    screen.click(*STATUS_LINE)
+    wait_for(lambda: screen.region(*ITEM_LIST_BOX) == stored_look, 20,
+             "the list to show the stored Ash Queen once left")
+    # Nothing more is drawn while nothing changes (no watcher cycle sends the unchanged state again): the list
+    # keeps what it shows.
+    screen.settled_shot("7-first-option-left")
+    check(screen.region(*ITEM_LIST_BOX) == stored_look, "the list no longer shows the stored opponent after redraws")
+    check(stored_opponent(run, match_id) == "ash" and opponents() == ["tide", "ash"],
+          f"the first option was sent or stored: {opponents()}, {run.saved()['recent']}")
     check(run.alive(), "the program ended")
 
 

@@ -65,8 +65,10 @@ def case_kill_after_found_match(run):
 
     restart(run, watcher)
     wait_for(lambda: run.saved()["pending"] == [], 30, "the queue to empty after the restart")
-    check([u["body"]["gameMatchId"] for u in run.standin.uploads()] == ["g-101"],
-          f"uploads {run.standin.uploads()}")
+    # The kill may fall after the service took the upload but before its removal from the queue reached the
+    # disk: then the match is sent again after the restart, under the same id, which the service keeps once.
+    uploaded = [u["body"]["gameMatchId"] for u in run.standin.uploads()]
+    check(uploaded in (["g-101"], ["g-101", "g-101"]), f"uploads {run.standin.uploads()}")
     check(match_ids(run) == ["g-101"], f"recent after the restart: {match_ids(run)}")
     quit_program(run, watcher)
 

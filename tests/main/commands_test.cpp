@@ -391,12 +391,15 @@ TEST_F(LinkCommand, SuccessStoresTheTokenSetsTheStatusThenRepliesWithTheName) {
   s.name = "Old";
   s.pending = {match("q")};
   build_app(std::move(s));
-  server_.set_handler([](const testing::RecordedRequest& request) {
+  // The follow-up's upload empties the queue: its reply waits until the file has been read below.
+  std::promise<void> file_read;
+  server_.set_handler([read = file_read.get_future().share()](const testing::RecordedRequest& request) {
     if (request.target == "/api/tracker/link")
       return Reply::json(200, R"({"token":"t-123","name":"Ann \"A\""})");
     if (request.target == "/api/tracker/me") {
       return Reply::json(200, R"({"name":"Ann \"A\"","legendaries":[{"key":"tide","name":"Tide"}]})");
     }
+    read.wait_for(std::chrono::seconds(20));
     return Reply::json(200, "{}");
   });
   std::vector<std::string> events_at_reply;
@@ -417,6 +420,7 @@ TEST_F(LinkCommand, SuccessStoresTheTokenSetsTheStatusThenRepliesWithTheName) {
   EXPECT_TRUE((*on_disk)["token"].is_null()) << "the token never goes into the file";
   EXPECT_EQ((*on_disk)["name"], "Ann \"A\"");
   EXPECT_EQ((*on_disk)["pending"].size(), 1u) << "the queue stays for the new token";
+  file_read.set_value();
 
   // The follow-up fetches the account with the new token, then drains the queue with it.
   ASSERT_TRUE(server_.wait_for_requests(3));

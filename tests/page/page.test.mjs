@@ -32,6 +32,9 @@ const policy =
 
 const SITE = "https://solmeretessark.com";
 
+// The upper bound of every wait: generous, so that a machine loaded on every core does not reach it.
+const bound = 30000;
+
 const firstStart = {
   linked: false,
   name: null,
@@ -73,12 +76,16 @@ const linkedWithMatches = {
   version: "0.1.4",
 };
 
-// Runs in the page before its own script: the shell's global object, recording every call.
+// Runs in the page before its own script: the shell's global object, recording every call. Without replies
+// given, the status reply is the one the test left in the origin's storage (a fresh page built from a reply).
 function installStandIn(initial) {
+  const kept = initial ? null : localStorage.getItem("tracker-reply");
   const stub = {
     calls: [],
     handlers: {},
-    replies: initial,
+    replies: initial ?? (kept ? { status: { ok: JSON.parse(kept) } } : {}),
+    // When set, `answer` plays the system: {accept} says whether it is taken.
+    system: null,
     violations: [],
     emit(event) {
       for (const h of this.handlers[event] || []) h(null);
@@ -90,6 +97,18 @@ function installStandIn(initial) {
     invoke(command, args) {
       // What reaches the shell is the JSON form of the arguments.
       stub.calls.push({ command, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      if (command === "answer" && stub.system) {
+        // The shell refuses a time that is not text; a taken answer merges its members that are not null into
+        // the stored match with its id, or becomes the first match.
+        const { gameMatchId, playedAt, result, opponent } = args;
+        if (!stub.system.accept || typeof playedAt !== "string") return Promise.reject("answer refused");
+        const reply = stub.replies.status.ok;
+        const patch = { gameMatchId, opponentChampionKey: opponent ?? null, playedAt, result: result ?? null };
+        const stored = reply.recent.find((m) => m.gameMatchId === gameMatchId);
+        if (!stored) reply.recent = [patch, ...reply.recent].slice(0, 20);
+        else for (const [k, v] of Object.entries(patch)) if (v !== null) stored[k] = v;
+        return Promise.resolve(null);
+      }
       const r = stub.replies[command];
       if (!r) return Promise.reject(`no reply for ${command}`);
       return "err" in r ? Promise.reject(r.err) : Promise.resolve(JSON.parse(JSON.stringify(r.ok)));
@@ -98,6 +117,38 @@ function installStandIn(initial) {
       stub.calls.push({ listen: event });
       (stub.handlers[event] ||= []).push(handler);
       return Promise.resolve(() => {});
+    },
+  };
+}
+
+// Runs in every page before its own script: the document as lines (each element with its attributes, a list's
+// choice and an input's text; each text; where the focus is), and the way to an element and back.
+function installProbes() {
+  const pathOf = (el) => {
+    const path = [];
+    for (let n = el; n && n !== document.body; n = n.parentElement) {
+      path.unshift([...n.parentElement.children].indexOf(n));
+    }
+    return path;
+  };
+  window.__probe = {
+    pathOf,
+    at: (path) => path.reduce((n, i) => n?.children[i], document.body),
+    shot() {
+      const lines = [];
+      const walk = (n, pad) => {
+        if (n.nodeType === Node.TEXT_NODE) lines.push(pad + JSON.stringify(n.data));
+        if (n.nodeType !== Node.ELEMENT_NODE || n.tagName === "SCRIPT") return;
+        const attrs = [...n.attributes].map((a) => ` ${a.name}=${JSON.stringify(a.value)}`).sort();
+        if (n.tagName === "SELECT") attrs.push(` (choice ${n.selectedIndex})`);
+        if (n.tagName === "INPUT") attrs.push(` (text ${JSON.stringify(n.value)})`);
+        lines.push(`${pad}<${n.tagName.toLowerCase()}${attrs.join("")}>`);
+        for (const c of n.childNodes) walk(c, pad + " ");
+      };
+      walk(document.body, "");
+      const a = document.activeElement;
+      lines.push(`focus ${a === null || a === document.body ? "-" : pathOf(a).join(".")}`);
+      return lines;
     },
   };
 }
@@ -140,15 +191,21 @@ after(async () => {
   await new Promise((resolve) => server?.close(resolve));
 });
 
-// Opens the page with the stand-in answering `replies`; the page's timers run on a clock the test moves.
-async function open(replies) {
+// A page of its own at the window's size, in the locale and time zone the expected texts are written in.
+async function newPage() {
   const context = await browser.newContext({
     viewport: { width: 380, height: 560 },
     locale: "en-US",
     timezoneId: "UTC",
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(bound);
+  return { page, context };
+}
+
+// Opens the page with the stand-in answering `replies`; the page's timers run on a clock the test moves.
+async function open(replies) {
+  const { page, context } = await newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
@@ -157,6 +214,7 @@ async function open(replies) {
   await page.clock.install({ time: new Date("2026-03-06T12:00:00Z") });
   await page.clock.pauseAt(new Date("2026-03-06T12:00:01Z"));
   await page.addInitScript(installStandIn, replies);
+  await page.addInitScript(installProbes);
   const response = await page.goto(`${origin}/index.html`);
   assert.equal(response.headers()["content-security-policy"], policy);
   await waitForCalls(page, (calls) => calls.some((c) => c.command === "status"));
@@ -176,7 +234,7 @@ const clearCalls = (page) =>
   });
 
 async function waitFor(page, fn) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + bound;
   while (!(await page.evaluate(fn))) {
     if (Date.now() > deadline) assert.fail(`never true: ${fn}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -184,7 +242,7 @@ async function waitFor(page, fn) {
 }
 
 async function waitForCalls(page, predicate) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + bound;
   for (;;) {
     const c = await calls(page);
     if (predicate(c)) return c;
@@ -245,6 +303,270 @@ function readItems(page) {
     return items;
   });
 }
+
+// --- The page against a fresh one: whatever the user and the replies did, the document shows what a page opened
+// on the same reply shows once the user holds the same element (and, in a list, the same choice).
+
+// A fresh page in a context of its own, rebuilt from a reply for every comparison.
+async function openFresh() {
+  const { page, context } = await newPage();
+  await page.addInitScript(installStandIn, null);
+  await page.addInitScript(installProbes);
+  await page.goto(`${origin}/index.html`);
+  return { page, context };
+}
+
+async function freshShot(fresh, reply, focus, choice) {
+  await fresh.evaluate((r) => localStorage.setItem("tracker-reply", r), JSON.stringify(reply));
+  await fresh.reload();
+  await waitFor(fresh, () => window.__stub.calls.some((c) => c.command === "status"));
+  await settle(fresh);
+  return fresh.evaluate(
+    ([path, index]) => {
+      if (path !== null) {
+        const el = window.__probe.at(path);
+        el.focus();
+        if (index !== null) el.selectedIndex = index;
+      }
+      return window.__probe.shot();
+    },
+    [focus, choice],
+  );
+}
+
+function assertSameLines(live, fresh, what) {
+  for (let i = 0; i < Math.max(live.length, fresh.length); i++) {
+    if (live[i] === fresh[i]) continue;
+    const around = (lines) => lines.slice(Math.max(0, i - 5), i + 3).join("\n");
+    assert.fail(
+      `${what}: the page differs from a fresh one at line ${i}\n` +
+        `--- the page\n${around(live)}\n--- a fresh page\n${around(fresh)}`,
+    );
+  }
+}
+
+const FIRST = "Opponent's Legendary\u2026";
+const item = (i) => `#matches > li:nth-child(${i + 1})`;
+
+// A user of the page, with what they expect of it: the answers each action sends, the element they hold, and
+// in a focused list the choice they hold (the list as they reached it, then moved by their own hand). After
+// every action the page is compared with a fresh one built from the system's reply.
+class User {
+  constructor(t, fresh) {
+    this.t = t;
+    this.page = t.page;
+    this.fresh = fresh;
+    // null (the page's body), { kind: "other", id, section } (the match or the section of a control) or
+    // { kind: "list", id, choice, committed, stepped }
+    this.focus = null;
+    this.expected = [];
+    this.steps = 0;
+  }
+
+  static async start(reply, fresh) {
+    const t = await open({ status: { ok: reply } });
+    const user = new User(t, fresh);
+    await t.page.evaluate(() => {
+      window.__stub.system = { accept: true };
+      window.__focused = null;
+      window.__mutations = 0;
+      new MutationObserver((records) => {
+        window.__mutations += records.length;
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    user.reply = structuredClone(reply);
+    return user;
+  }
+
+  record(id) {
+    return this.reply.recent.find((m) => m.gameMatchId === id);
+  }
+  options() {
+    return ["", ...this.reply.legendaries.map((l) => l.key)];
+  }
+  // The key a closed list shows for a match: its opponent when the Legendaries know it, else the first option.
+  shownKey(id) {
+    const key = this.record(id)?.opponentChampionKey;
+    return typeof key === "string" && this.reply.legendaries.some((l) => l.key === key) ? key : "";
+  }
+  list() {
+    return this.focus?.kind === "list" ? this.focus : null;
+  }
+
+  expectAnswer(id, result, opponent) {
+    this.expected.push({ gameMatchId: id, playedAt: this.record(id).playedAt ?? null, result, opponent });
+  }
+  // A choice of the list is sent when the user moved it off what the list showed, to something that is neither
+  // the first option nor the stored opponent.
+  sendChoice(list) {
+    const value = this.options()[list.choice];
+    list.stepped = false;
+    if (value === "" || value === list.committed || value === this.record(list.id).opponentChampionKey) return;
+    list.committed = value;
+    list.sent = value;
+    this.expectAnswer(list.id, null, value);
+  }
+  leaving() {
+    const list = this.list();
+    if (list) this.sendChoice(list);
+    this.focus = null;
+  }
+  // The element the user now holds, as the browser moved the focus.
+  async entered() {
+    const at = await this.page.evaluate(() => {
+      const a = document.activeElement;
+      window.__focused = a === document.body ? null : a;
+      if (window.__focused === null) return null;
+      const li = a.closest("#matches > li");
+      const section = a.closest("section[id]")?.id ?? null;
+      return { list: a.tagName === "SELECT", index: li ? [...li.parentElement.children].indexOf(li) : -1, section };
+    });
+    if (at === null) this.focus = null;
+    else if (!at.list) {
+      this.focus = { kind: "other", id: this.reply.recent[at.index]?.gameMatchId ?? null, section: at.section };
+    } else {
+      const id = this.reply.recent[at.index].gameMatchId;
+      const key = this.shownKey(id);
+      this.focus = { kind: "list", id, choice: this.options().indexOf(key), committed: key, stepped: false };
+    }
+  }
+
+  // --- what the user does
+  async focusList(i) {
+    if (this.list()?.id === this.reply.recent[i].gameMatchId) return;
+    this.leaving();
+    await this.page.focus(`${item(i)} select`);
+    await this.entered();
+  }
+  // The pointer on a list: it takes the focus and the page fills it, as for the web view's own pop-up.
+  async openList(i) {
+    const id = this.reply.recent[i].gameMatchId;
+    const already = this.list()?.id === id;
+    if (!already) this.leaving();
+    await this.page.evaluate((sel) => {
+      const s = document.querySelector(sel);
+      s.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+      s.focus();
+    }, `${item(i)} select`);
+    if (!already) await this.entered();
+    this.list().stepped = false;
+  }
+  // A step of the focused, closed list with a key.
+  async step(key) {
+    const list = this.list();
+    const last = this.options().length - 1;
+    const moved = { ArrowDown: Math.min(list.choice + 1, last), ArrowUp: Math.max(list.choice - 1, 0), Home: 0, End: last };
+    list.choice = moved[key];
+    list.stepped = true;
+    await this.page.keyboard.press(key);
+  }
+  // A choice from the opened list (index 0 is the first option).
+  async pick(index) {
+    const list = this.list();
+    const i = this.reply.recent.findIndex((m) => m.gameMatchId === list.id);
+    await this.openList(i);
+    list.choice = index;
+    this.sendChoice(list);
+    await this.page.selectOption(`${item(i)} select`, { index });
+  }
+  // Return after steps of the keys.
+  async confirm() {
+    this.sendChoice(this.list());
+    await this.page.keyboard.press("Enter");
+  }
+  async leave(how) {
+    this.leaving();
+    if (how === "click") await this.page.click("#status");
+    else await this.page.keyboard.press(how);
+    await this.entered();
+  }
+  async toggle(i, word) {
+    const id = this.reply.recent[i].gameMatchId;
+    this.leaving();
+    this.expectAnswer(id, word, null);
+    await this.page.click(`${item(i)} button.${word}`);
+    await this.entered();
+  }
+  async answers(accept) {
+    await this.page.evaluate((a) => {
+      window.__stub.system.accept = a;
+    }, accept);
+  }
+  // A reply from the system with an event; the same reply again changes nothing in the document.
+  async replyWith(next, event = "changed") {
+    const same = JSON.stringify(next) === JSON.stringify(this.reply);
+    await setReply(this.page, "status", { ok: next });
+    await this.page.evaluate((e) => {
+      window.__mutations = 0;
+      window.__stub.emit(e);
+    }, event);
+    await this.check(same ? "an identical reply" : "a reply");
+    if (same) {
+      const changes = await this.page.evaluate(() => window.__mutations);
+      assert.equal(changes, 0, `step ${this.steps}: an identical reply changed the document`);
+    }
+  }
+
+  // --- after every action
+  async check(what) {
+    this.steps += 1;
+    const label = `step ${this.steps} (${what})`;
+    await settle(this.page);
+    const sent = (await calls(this.page)).filter((c) => c.command === "answer").map((c) => c.args);
+    await clearCalls(this.page);
+    assert.deepEqual(sent, this.expected, `${label}: the answers sent`);
+    this.expected = [];
+    this.reply = await this.page.evaluate(() => window.__stub.replies.status.ok);
+    const list = this.list();
+    // An opponent sent from a list that keeps the focus: once its answer ended the list shows the stored one.
+    if (list?.sent !== undefined) {
+      if (this.options()[list.choice] === list.sent) {
+        list.committed = this.shownKey(list.id);
+        list.choice = this.options().indexOf(list.committed);
+      }
+      delete list.sent;
+    }
+    const lost = await this.page.evaluate(() => {
+      const held = window.__focused ?? document.body;
+      const name = (el) => `${el.tagName} ${el.getAttribute("aria-label") ?? el.id}`;
+      return document.activeElement === held ? null : `${name(held)} (now on ${name(document.activeElement)})`;
+    });
+    assert.equal(lost, null, `${label}: the focus left the element the user holds`);
+    const live = await this.page.evaluate(() => window.__probe.shot());
+    const at = live.at(-1).slice("focus ".length);
+    const path = at === "-" ? null : at.split(".").map(Number);
+    assertSameLines(live, await freshShot(this.fresh, this.reply, path, list ? list.choice : null), label);
+  }
+
+  async done() {
+    await close(this.t);
+  }
+}
+
+// What a match's list shows, closed, and how many options the whole document holds.
+const shownIn = (page, i) => page.$eval(`${item(i)} select`, (s) => s.selectedOptions[0]?.text ?? null);
+const optionCount = (page) => page.$$eval("option", (o) => o.length);
+
+function mulberry32(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const tideMatch = {
+  cardKeys: [],
+  deckName: "Ember Rush",
+  gameMatchId: "g-1",
+  opponentChampionKey: "tide",
+  playedAt: "2026-03-01T10:15:00Z",
+  result: "win",
+};
+const withTide = { ...linkedWithMatches, pending: 0, recent: [tideMatch, ...matches.slice(1)] };
 
 describe("the page", { timeout: 1200000 }, () => {
   test("first start: the link form, the placeholders and the fixed texts", async () => {
@@ -350,15 +672,32 @@ describe("the page", { timeout: 1200000 }, () => {
       [result === "win" ? "pick win on" : "pick win", "Win", String(result === "win")],
       [result === "loss" ? "pick loss on" : "pick loss", "Loss", String(result === "loss")],
     ];
-    const base = { label: "Opponent's Legendary", options: opts, elements: 0 };
+    const base = { options: opts, elements: 0 };
     const first = "Opponent's Legendary\u2026";
+    const label = (match) => `Opponent's Legendary, ${match}`;
     assert.deepEqual(await readItems(page), [
-      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide", shown: "Tide Warden" },
-      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "", shown: first },
+      { ...base, className: "", deck: "Ashen <b>Tempo</b>", time: "Mar 5, 7:04 AM", toggles: toggles("win"), chosen: "tide", shown: "Tide Warden", label: label("Ashen <b>Tempo</b>, Mar 5, 7:04 AM") },
+      { ...base, className: "ask", deck: "Unknown deck", time: "Mar 5, 8:30 AM", toggles: toggles(null), chosen: "", shown: first, label: label("Unknown deck, Mar 5, 8:30 AM") },
       // an opponent key the list does not know leaves the first option showing; a null time shows nothing
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "", shown: first },
-      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember", shown: "Ember <i>Queen</i>" },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "", shown: first, label: label("Unknown deck") },
+      { ...base, className: "", deck: "Unknown deck", time: "", toggles: toggles("loss"), chosen: "ember", shown: "Ember <i>Queen</i>", label: label("Unknown deck") },
     ]);
+
+    // Each match's controls are told apart by their accessible names, as the browser's accessibility tree
+    // computes them; the visible text comes first. The last two matches have neither deck nor time, and the
+    // large button is the one control named just "Win".
+    const named = [
+      ["button", "Win, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["button", "Loss, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["combobox", "Opponent's Legendary, Ashen <b>Tempo</b>, Mar 5, 7:04 AM", 1],
+      ["button", "Win, Unknown deck, Mar 5, 8:30 AM", 1],
+      ["combobox", "Opponent's Legendary, Unknown deck, Mar 5, 8:30 AM", 1],
+      ["button", "Loss, Unknown deck", 2],
+      ["button", "Win", 1],
+    ];
+    for (const [role, name, count] of named) {
+      assert.equal(await page.getByRole(role, { name, exact: true }).count(), count, name);
+    }
     await page.screenshot({ path: path.join(artifacts, "page-linked.png"), fullPage: true });
     await close(t);
   });
@@ -460,6 +799,15 @@ describe("the page", { timeout: 1200000 }, () => {
     await settle(page);
     assert.equal(await page.textContent("#link-error"), "Code <b>expired</b>");
     assert.equal(await page.$eval("#link-error", (e) => e.children.length), 0);
+    // The browser's accessibility tree has the error line as a polite live region: a screen reader reads each
+    // new error out without taking the user away from the form.
+    const cdp = await t.context.newCDPSession(page);
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#link-error" });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    const live = nodes[0].properties.find((p) => p.name === "live");
+    assert.equal(live?.value.value, "polite");
+    await cdp.detach();
     assert.equal(await page.inputValue("#code"), "abcd1234xyz9");
     assert.equal(page.url(), `${origin}/index.html`, "the form navigated");
 
@@ -683,7 +1031,7 @@ describe("the page", { timeout: 1200000 }, () => {
     const answers = async () => (await calls(page)).filter((c) => c.command === "answer").map((c) => c.args.opponent);
     const cases = [
       { name: "Enter", steps: ["ArrowDown", "ArrowDown", "ArrowUp", "ArrowDown"], confirm: () => page.keyboard.press("Enter"), sent: ["tide"] },
-      { name: "focus leaving", steps: ["ArrowUp"], confirm: () => page.keyboard.press("Tab"), sent: ["ember"] },
+      { name: "focus leaving", steps: ["ArrowDown"], confirm: () => page.keyboard.press("Tab"), sent: ["ember"] },
       { name: "back where it was", steps: ["ArrowDown", "ArrowUp"], confirm: () => page.keyboard.press("Enter"), sent: [] },
     ];
     for (const { name, steps, confirm, sent } of cases) {
@@ -696,7 +1044,8 @@ describe("the page", { timeout: 1200000 }, () => {
       await settle(page);
       if (sent.length) await waitForCalls(page, (cs) => cs.some((x) => x.command === "status"));
       assert.deepEqual(await answers(), sent, name);
-      // The stand-in's reply still has no opponent for this match: start each case from there.
+      // The stand-in's reply still has no opponent for this match, and the list shows that again: each case
+      // starts from there.
       await page.evaluate(() => document.activeElement?.blur());
       await settle(page);
     }
@@ -759,12 +1108,15 @@ describe("the page", { timeout: 1200000 }, () => {
 
   test("the layout: the unlinked page fits the window, a long name keeps Unlink in view, the lists fit their row", async () => {
     const waiting = { ...firstStart, status: "Waiting for Solmere TCG. Start the game to pick up your deck." };
-    const longName = "x".repeat(120);
-    const linked = { ...linkedWithMatches, name: longName };
+    const linked = { ...linkedWithMatches, name: "x".repeat(120) };
+    const huge = { ...linkedWithMatches, name: "x".repeat(10000) };
+    const words = { ...linkedWithMatches, name: "Tide Warden ".repeat(800).trim() };
     const cases = [
       { name: "unlinked, default size", reply: waiting, width: 380, height: 560 },
       { name: "linked, long name, default size", reply: linked, width: 380, height: 560 },
       { name: "linked, long name, minimum width", reply: linked, width: 340, height: 420 },
+      { name: "linked, 10,000 characters in one word", reply: huge, width: 380, height: 560 },
+      { name: "linked, 10,000 characters in words, minimum size", reply: words, width: 340, height: 420 },
     ];
     for (const { name, reply, width, height } of cases) {
       const t = await open({ status: { ok: reply } });
@@ -787,16 +1139,34 @@ describe("the page", { timeout: 1200000 }, () => {
           const needed = probe.getBoundingClientRect().width;
           probe.remove();
           const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          // The contrast of the list's edge against the item it sits on (WCAG relative luminance).
+          const luminance = (css) => {
+            const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+              const c = Number(v) / 255;
+              return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+          };
+          const edge = luminance(style.borderTopColor);
+          const panel = luminance(getComputedStyle(s.closest("li")).backgroundColor);
           return {
             inRow: b.left >= li.left + 11 && b.right <= li.right - 11,
             fitsText: s.selectedOptions[0].value !== "" || needed <= room,
-            look: [style.appearance, style.backgroundColor, style.borderTopColor, style.borderTopWidth, style.borderRadius, style.color],
+            contrast: (Math.max(edge, panel) + 0.05) / (Math.min(edge, panel) + 0.05),
+            look: [style.appearance, style.backgroundColor, style.borderTopWidth, style.borderRadius, style.color],
           };
         });
+        const account = document.querySelector("#account .row > span");
+        const first = document.querySelector("#matches > li");
         return {
           scrolls: document.scrollingElement.scrollHeight > innerHeight,
           wide: document.scrollingElement.scrollWidth > innerWidth,
-          unlinkInView: unlink.offsetParent === null || box(unlink).right <= innerWidth - 16,
+          unlinkInView:
+            unlink.offsetParent === null || (box(unlink).right <= innerWidth - 16 && box(unlink).bottom <= innerHeight),
+          accountLines:
+            account.offsetParent === null ? 0 : box(account).height / parseFloat(getComputedStyle(account).lineHeight),
+          firstMatchInView: first === null || box(first).top < innerHeight,
+          title: document.getElementById("name").title,
           lists,
         };
       });
@@ -804,12 +1174,276 @@ describe("the page", { timeout: 1200000 }, () => {
       if (!reply.linked) assert.equal(got.scrolls, false, `${name}: the page scrolls`);
       assert.equal(got.wide, false, `${name}: the page is wider than the window`);
       assert.equal(got.unlinkInView, true, `${name}: Unlink out of view`);
+      assert.ok(got.accountLines <= 2, `${name}: the account row takes ${got.accountLines} lines`);
+      assert.equal(got.firstMatchInView, true, `${name}: the first match is below the window`);
+      assert.equal(got.title, reply.name ?? "", `${name}: the name's title`);
       for (const l of got.lists) {
-        assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "rgb(58, 44, 102)", "1px", "8px", "rgb(230, 225, 242)"], name);
+        assert.deepEqual(l.look, ["none", "rgb(11, 4, 32)", "1px", "8px", "rgb(230, 225, 242)"], name);
+        assert.ok(l.contrast >= 3, `${name}: a list's edge stands at ${l.contrast.toFixed(2)}:1 against its item`);
         assert.equal(l.inRow, true, `${name}: a list leaves its row`);
         assert.equal(l.fitsText, true, `${name}: its first option is cut`);
       }
       await close(t);
     }
+  });
+
+  describe("against a fresh one", () => {
+    let fresh;
+    before(async () => {
+      fresh = await openFresh();
+    });
+    after(async () => {
+      await fresh?.context.close();
+    });
+
+    {
+      const thousand = Array.from({ length: 1000 }, (_, i) => ({ key: `k${i}`, name: `Legendary ${i}` }));
+      const twenty = Array.from({ length: 20 }, (_, i) => ({
+        deckName: `Deck ${i}`,
+        gameMatchId: `m-${i}`,
+        opponentChampionKey: `k${i * 7}`,
+        playedAt: "2026-03-05T08:30:00Z",
+        result: "win",
+      }));
+      const twins = [
+        { key: "ember", name: "Ember Queen" },
+        { key: "tide", name: "Tide Warden" },
+        { key: "ember", name: "Ember Pretender" },
+      ];
+      const cases = [
+        {
+          name: "picking the first option and leaving",
+          reply: withTide,
+          run: async (u) => {
+            await u.focusList(0);
+            await u.check("focus");
+            await u.pick(0);
+            await u.check("the first option");
+            assert.equal(await shownIn(u.page, 0), FIRST, "the user holds the first option");
+            await u.leave("click");
+            await u.check("leave");
+            for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
+            assert.equal(await shownIn(u.page, 0), "Tide Warden");
+          },
+        },
+        {
+          name: "a refused answer, picked from the open list and stepped with the keys",
+          reply: withTide,
+          run: async (u) => {
+            await u.answers(false);
+            await u.openList(0);
+            await u.pick(1);
+            await u.check("a refused pick");
+            assert.equal(await shownIn(u.page, 0), "Tide Warden", "the focused list after the refusal");
+            await u.step("ArrowUp");
+            await u.leave("Tab");
+            await u.check("a refused step, sent on leaving");
+            for (let n = 0; n < 3; n++) await u.replyWith(u.reply);
+            assert.equal(await shownIn(u.page, 0), "Tide Warden");
+            assert.equal(await u.page.textContent("#link-error"), "");
+            assert.equal(await u.page.textContent("#status"), withTide.status);
+          },
+        },
+        {
+          name: "tabbing through twenty lists of a thousand Legendaries",
+          reply: { ...linkedWithMatches, pending: 0, recent: twenty, legendaries: thousand },
+          run: async (u) => {
+            await u.focusList(0);
+            await u.check("focus");
+            for (let n = 0; n < 19 * 3; n++) {
+              await u.leave("Tab");
+              if (n % 3 === 2) {
+                await u.check("Tab to the next list");
+                assert.ok((await optionCount(u.page)) <= 19 * 2 + 1001, "lists left keep their whole copy");
+              }
+            }
+            await u.leave("click");
+            await u.check("leave");
+            assert.equal(await optionCount(u.page), 40);
+          },
+        },
+        {
+          name: "an identical reply after each user action",
+          reply: withTide,
+          run: async (u) => {
+            const actions = [
+              () => u.focusList(1),
+              () => u.step("ArrowDown"),
+              () => u.confirm(),
+              () => u.openList(0),
+              () => u.step("End"),
+              () => u.pick(2),
+              () => u.pick(0),
+              () => u.leave("Shift+Tab"),
+              () => u.toggle(1, "loss"),
+              () => u.focusList(3),
+              () => u.leave("click"),
+            ];
+            for (const act of actions) {
+              await act();
+              await u.check("an action");
+              await u.replyWith(u.reply, "match");
+              await u.replyWith(u.reply);
+            }
+          },
+        },
+        {
+          name: "a 10,000-character account name",
+          reply: { ...withTide, name: "x".repeat(10000) },
+          run: async (u) => {
+            await u.check("open");
+            const row = await u.page.evaluate(() => {
+              const box = (el) => el.getBoundingClientRect();
+              const span = document.querySelector("#account .row > span");
+              return {
+                lines: box(span).height / parseFloat(getComputedStyle(span).lineHeight),
+                unlink: box(document.getElementById("unlink")),
+                firstMatch: box(document.querySelector("#matches > li")).top,
+                title: document.getElementById("name").title,
+              };
+            });
+            assert.ok(row.lines <= 2, `the row takes ${row.lines} lines`);
+            assert.ok(row.unlink.bottom <= 560 && row.firstMatch < 560, "Unlink or the matches are out of view");
+            assert.equal(row.title, "x".repeat(10000));
+            // Unlink is there for the pointer, without scrolling.
+            await setReply(u.page, "unlink", { ok: null });
+            await u.page.mouse.click(row.unlink.x + row.unlink.width / 2, row.unlink.y + row.unlink.height / 2);
+            await waitForCalls(u.page, (cs) => cs.some((c) => c.command === "unlink"));
+            await u.entered();
+            await u.check("Unlink");
+          },
+        },
+        {
+          name: "two Legendaries with one key",
+          reply: { ...withTide, legendaries: twins, recent: [{ ...tideMatch, opponentChampionKey: "ember" }] },
+          run: async (u) => {
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "closed");
+            await u.focusList(0);
+            await u.check("focus");
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "focused");
+            await u.step("End");
+            await u.check("a step to the other one");
+            await u.leave("click");
+            await u.check("leave");
+            assert.equal(await shownIn(u.page, 0), "Ember Queen", "left");
+          },
+        },
+      ];
+      // Paths that once left the page showing what is not stored, or broke it.
+      for (const c of cases) {
+        test(c.name, async () => {
+          const u = await User.start(c.reply, fresh.page);
+          await c.run(u);
+          await u.done();
+        });
+      }
+    }
+
+    // A long seeded run of replies and user actions. TRACKER_PAGE_SEED and TRACKER_PAGE_STEPS choose another run.
+    test("a seeded random run of replies and user actions", async () => {
+      const seed = Number(process.env.TRACKER_PAGE_SEED || 22);
+      const total = Number(process.env.TRACKER_PAGE_STEPS || 600);
+      const rnd = mulberry32(seed);
+      const pick = (list) => list[Math.floor(rnd() * list.length)];
+      const chance = (p) => rnd() < p;
+
+      const keys = ["ember", "tide", "ash", "void", "gale"];
+      const legendaryNames = ["Ember <i>Queen</i>", "Tide Warden", "Ash", "Void Caller", "Gale of the North Reaches"];
+      const legendaries = () =>
+        Array.from({ length: Math.floor(rnd() * 6) }, () => {
+          const k = Math.floor(rnd() * keys.length);
+          return { key: keys[k], name: chance(0.2) ? pick(legendaryNames) : legendaryNames[k] };
+        });
+      const fields = {
+        result: () => pick(["win", "loss", null, "", "draw"]),
+        opponentChampionKey: () => pick([...keys, "gone", null, ""]),
+        deckName: () => pick(["Ember Rush", "Ashen <b>Tempo</b>", null, "", "A deck with a name far too long for one line"]),
+        playedAt: () => pick(["2026-03-01T10:15:00Z", "2026-03-05T07:04:09Z", "2026-03-06T11:59:00Z", null, "yesterday-ish"]),
+      };
+      let nextId = 0;
+      const newMatch = () => {
+        const m = { cardKeys: [], gameMatchId: `g-${nextId++}` };
+        for (const [k, f] of Object.entries(fields)) m[k] = f();
+        return m;
+      };
+
+      // The next reply: the same one now and then, else one to three changes of what the system stores. What the
+      // user holds stays in the document (an element taken from under the user's hand takes the focus with it): the
+      // match of a focused control, and the section of a focused account or link control. The Legendaries change
+      // only while no list holds the focus.
+      const nextReply = (reply, focus) => {
+        const focusedId = focus?.id ?? null;
+        const inSection = typeof focus?.section === "string";
+        const r = structuredClone(reply);
+        if (chance(0.25)) return r;
+        for (let n = 1 + Math.floor(rnd() * 3); n > 0; n--) {
+          const kind = pick(["field", "field", "field", "add", "drop", "move", "status", "pending", "account", "legendaries"]);
+          const i = Math.floor(rnd() * r.recent.length);
+          if (kind === "field" && r.recent.length) {
+            const [k, f] = pick(Object.entries(fields));
+            r.recent[i][k] = f();
+          } else if (kind === "add") {
+            r.recent.unshift(newMatch());
+            if (r.recent.length > 20) r.recent.splice(r.recent.findLastIndex((m) => m.gameMatchId !== focusedId), 1);
+          } else if (kind === "drop" && r.recent.length && r.recent[i].gameMatchId !== focusedId) {
+            r.recent.splice(i, 1);
+          } else if (kind === "move" && r.recent.length) {
+            const [m] = r.recent.splice(i, 1);
+            r.recent.splice(Math.floor(rnd() * (r.recent.length + 1)), 0, m);
+          } else if (kind === "status") {
+            r.status = pick(["", "Match recorded.", "Loss logged. Pick the opponent's Legendary below if you like."]);
+          } else if (kind === "pending") {
+            r.pending = Math.floor(rnd() * 4);
+          } else if (kind === "account" && !inSection) {
+            r.linked = chance(0.8);
+            r.name = pick(["Ann", null, "<b>&amp;", "x".repeat(300)]);
+          } else if (kind === "legendaries" && focus?.kind !== "list") {
+            r.legendaries = legendaries();
+          }
+        }
+        return r;
+      };
+
+      const start = {
+        ...linkedWithMatches,
+        pending: 0,
+        legendaries: [...legends, { key: "ash", name: "Ash" }, { key: "tide", name: "Tide Pretender" }],
+        recent: Array.from({ length: 6 }, newMatch),
+      };
+      const u = await User.start(start, fresh.page);
+      const tally = {};
+      const trail = [];
+      try {
+        while (u.steps < total) {
+          const list = u.list();
+          const n = u.reply.recent.length;
+          const actions = [
+            ["reply", 6, () => u.replyWith(nextReply(u.reply, u.focus), pick(["changed", "match"]))],
+            ["focus", n ? 2 : 0, () => u.focusList(Math.floor(rnd() * n))],
+            ["open", n ? 2 : 0, () => u.openList(Math.floor(rnd() * n))],
+            ["step", list ? 3 : 0, () => u.step(pick(["ArrowDown", "ArrowUp", "Home", "End"]))],
+            ["pick", list && u.options().length > 1 ? 2 : 0, () => u.pick(1 + Math.floor(rnd() * (u.options().length - 1)))],
+            ["pick the first option", list ? 1 : 0, () => u.pick(0)],
+            // Return on a list the keys have not moved opens the browser's own pop-up, which is left to the pointer.
+            ["confirm", list?.stepped ? 3 : 0, () => u.confirm()],
+            ["leave", u.focus ? 2 : 0, () => u.leave(pick(["Tab", "Shift+Tab", "click"]))],
+            ["toggle", n ? 1 : 0, () => u.toggle(Math.floor(rnd() * n), pick(["win", "loss"]))],
+            ["answers taken", 0.5, () => u.answers(true)],
+            ["answers refused", 0.5, () => u.answers(false)],
+          ].filter(([, weight]) => weight > 0);
+          let at = rnd() * actions.reduce((sum, [, w]) => sum + w, 0);
+          const [name, , act] = actions.find(([, w]) => (at -= w) < 0) ?? actions[0];
+          tally[name] = (tally[name] || 0) + 1;
+          trail.push(`${u.steps + 1}: ${name} (focus ${JSON.stringify(u.focus)})`);
+          await act();
+          if (name !== "reply") await u.check(name);
+        }
+      } catch (e) {
+        e.message = `seed ${seed}: ${e.message}\nthe last actions:\n${trail.slice(-8).join("\n")}`;
+        throw e;
+      }
+      console.log(`# seed ${seed}: ${u.steps} steps, every one the same as a fresh page: ${JSON.stringify(tally)}`);
+      await u.done();
+    });
   });
 });

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "temp_folder.h"
 #include "tracking/saved_file.h"
@@ -191,9 +192,15 @@ TEST_F(StoreCannotBeAsked, EveryCallIsAnErrorAndTheEntryStays) {
   auto store = make_secret_store();
   auto read = store->read();
   EXPECT_FALSE(read) << "read gave " << (read ? read->value_or("<no entry>") : "");
-  EXPECT_FALSE(store->store("replacement"));
-  EXPECT_FALSE(store->erase());
+  auto stored = store->store("replacement");
+  EXPECT_FALSE(stored);
+  auto erased = store->erase();
+  EXPECT_FALSE(erased);
   EXPECT_TRUE(entry_still_there());
+  // Only a locked store is one that an unlock may open.
+  for (const Error* failure : {&read.error(), &stored.error(), &erased.error()}) {
+    EXPECT_EQ(store->locked(*failure), in_mode("locked")) << failure->text;
+  }
 }
 
 TEST_F(StoreCannotBeAsked, SavesNeitherDeleteTheEntryNorWriteTheTokenToTheFile) {
@@ -215,6 +222,114 @@ TEST_F(StoreCannotBeAsked, SavesNeitherDeleteTheEntryNorWriteTheTokenToTheFile) 
   EXPECT_NE(migrating.read().find(R"("token": "file-token-9012")"), std::string::npos);
 
   EXPECT_TRUE(entry_still_there());
+}
+
+// ---- the desktop's own unlock prompt (gcr-prompter, which gnome-keyring starts on the session bus)
+
+constexpr const char* kPromptTitle = "Unlock Login Keyring";
+
+void lock_login() {
+  Outcome locked = run(
+      "timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock \"[objectpath "
+      "'/org/freedesktop/secrets/collection/login']\"");
+  ASSERT_EQ(locked.status, 0) << locked.out;
+}
+
+bool login_locked() {
+  Outcome props =
+      run("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+          "/org/freedesktop/secrets/collection/login --method org.freedesktop.DBus.Properties.Get "
+          "org.freedesktop.Secret.Collection Locked");
+  return props.out.find("true") != std::string::npos;
+}
+
+// The prompt's window, once it shows (bounded): its X id.
+std::optional<std::string> prompt_window(std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  do {
+    Outcome found = run(std::string("timeout 20 xdotool search --name '") + kPromptTitle + "' 2>/dev/null");
+    if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+enum class PromptAnswer { Password, Escape, GivenUp };
+
+struct Prompted {
+  const char* what;
+  PromptAnswer answer;
+  bool opened;
+};
+
+class UnlockPrompt : public ::testing::TestWithParam<Prompted> {
+ protected:
+  void SetUp() override {
+    if (!in_mode("locked")) GTEST_SKIP() << "needs TRACKER_STORE_MODE=locked";
+    lock_login();
+  }
+  void TearDown() override {
+    if (in_mode("locked")) lock_login();
+  }
+};
+
+bool answer_prompt(const std::string& window, const std::string& keys) {
+  return run("timeout 20 xdotool windowfocus --sync " + window + " && " + keys).status == 0;
+}
+
+// unlock() waits for the user's answer at the desktop's prompt: the password opens the keyring, Escape
+// declines. Given up from another thread, it returns at once and leaves the prompt to the user (the keyring
+// must not be asked to dismiss it), and the keyring goes on answering.
+TEST_P(UnlockPrompt, TakesTheAnswerGivenAtTheDesktopsPrompt) {
+  const Prompted& c = GetParam();
+  SecretServiceStore store;
+  std::optional<Result<void>> unlocked;
+  std::thread asking([&] { unlocked.emplace(store.unlock()); });
+  const auto window = prompt_window(std::chrono::seconds(60));
+  if (!window) {
+    store.cancel_unlock();
+    asking.join();
+    FAIL() << "the prompt did not show";
+  }
+  switch (c.answer) {
+    case PromptAnswer::Password:
+      EXPECT_TRUE(answer_prompt(*window,
+                                "timeout 20 xdotool type tracker-test-password && "
+                                "timeout 20 xdotool key Return"));
+      break;
+    case PromptAnswer::Escape:
+      EXPECT_TRUE(answer_prompt(*window, "timeout 20 xdotool key Escape"));
+      break;
+    case PromptAnswer::GivenUp:
+      store.cancel_unlock();
+      break;
+  }
+  asking.join();
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(unlocked->ok(), c.opened) << (unlocked->ok() ? "" : unlocked->error_text());
+  EXPECT_EQ(login_locked(), !c.opened);
+  EXPECT_EQ(store.store("after the prompt").ok(), c.opened);
+  if (c.answer == PromptAnswer::GivenUp) {
+    EXPECT_TRUE(prompt_window(std::chrono::seconds(0))) << "the prompt was taken from the user";
+    EXPECT_TRUE(answer_prompt(*window, "timeout 20 xdotool key Escape"));
+    EXPECT_TRUE(login_locked()) << "the keyring stopped answering";
+    EXPECT_FALSE(store.store("once more")) << "still locked, and asked nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnlockPrompt,
+                         ::testing::Values(Prompted{"Password", PromptAnswer::Password, true},
+                                           Prompted{"Escape", PromptAnswer::Escape, false},
+                                           Prompted{"GivenUp", PromptAnswer::GivenUp, false}),
+                         [](const auto& c) { return std::string(c.param.what); });
+
+// Nothing locked: nothing to ask, and no prompt.
+TEST(UnlockPromptNotNeeded, AnOpenKeyringIsNotAskedAgain) {
+  if (std::getenv("TRACKER_STORE_MODE") != nullptr) GTEST_SKIP() << "a run for a store that cannot be asked";
+  SecretServiceStore store;
+  EXPECT_TRUE(store.unlock());
+  EXPECT_FALSE(prompt_window(std::chrono::seconds(0)));
 }
 
 }  // namespace

@@ -59,10 +59,17 @@ void FakeHost::clear() {
   flushes_ = 0;
 }
 
+namespace {
+
+constexpr const char* kLockedText = "credential store locked";
+
+}  // namespace
+
 Result<std::optional<std::string>> MemoryCredentialStore::read() {
   std::lock_guard lock(mutex_);
   ++calls_;
   if (failing_) return make_error("credential store unavailable");
+  if (locked_) return make_error(kLockedText);
   return token_;
 }
 
@@ -70,6 +77,7 @@ Result<void> MemoryCredentialStore::store(const std::string& token) {
   std::lock_guard lock(mutex_);
   ++calls_;
   if (failing_) return make_error("credential store unavailable");
+  if (locked_) return make_error(kLockedText);
   token_ = token;
   ++writes_;
   return {};
@@ -79,9 +87,74 @@ Result<void> MemoryCredentialStore::erase() {
   std::lock_guard lock(mutex_);
   ++calls_;
   if (failing_) return make_error("credential store unavailable");
+  if (locked_) return make_error(kLockedText);
   token_.reset();
   ++writes_;
   return {};
+}
+
+bool MemoryCredentialStore::locked(const Error& failure) const {
+  return failure.text == kLockedText;
+}
+
+Result<void> MemoryCredentialStore::unlock() {
+  std::unique_lock lock(mutex_);
+  ++unlock_requests_;
+  bool accept = unlock_answer_ == UnlockAnswer::Accept;
+  if (unlock_answer_ == UnlockAnswer::Wait) {
+    unlock_pending_ = true;
+    answer_.reset();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answer_.has_value(); });
+    accept = *answer_;
+    unlock_pending_ = false;
+  }
+  if (accept) locked_ = false;
+  changed_.notify_all();
+  if (!accept) return make_error("credential store: not opened");
+  return {};
+}
+
+void MemoryCredentialStore::cancel_unlock() {
+  std::lock_guard lock(mutex_);
+  if (unlock_pending_) answer_ = false;
+  changed_.notify_all();
+}
+
+void MemoryCredentialStore::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
+}
+
+void MemoryCredentialStore::set_unlock_answer(UnlockAnswer answer) {
+  std::lock_guard lock(mutex_);
+  unlock_answer_ = answer;
+}
+
+void MemoryCredentialStore::answer_unlock(bool accept) {
+  std::lock_guard lock(mutex_);
+  if (unlock_pending_) answer_ = accept;
+  changed_.notify_all();
+}
+
+int MemoryCredentialStore::unlock_requests() const {
+  std::lock_guard lock(mutex_);
+  return unlock_requests_;
+}
+
+bool MemoryCredentialStore::unlock_pending() const {
+  std::lock_guard lock(mutex_);
+  return unlock_pending_;
+}
+
+bool MemoryCredentialStore::wait_unlock_requests(int count) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return unlock_requests_ >= count; });
+}
+
+bool MemoryCredentialStore::wait_unlock_ended() const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !unlock_pending_; });
 }
 
 void MemoryCredentialStore::set(std::optional<std::string> token) {

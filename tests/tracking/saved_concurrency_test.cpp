@@ -1,4 +1,6 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +12,56 @@
 #include "fake_host.h"
 #include "saved_fixture.h"
 #include "tracking/saved_file.h"
+
+// A slow disk for this test program: once armed, the next fsync of a regular file waits until the test lets
+// it go. Every such fsync is counted, so a test sees which saves reached the disk.
+namespace slow_disk {
+
+std::mutex mutex;
+std::condition_variable changed;
+bool armed = false;
+bool held = false;
+bool released = false;
+int syncs = 0;
+
+void arm() {
+  std::lock_guard lock(mutex);
+  armed = true;
+  released = false;
+}
+bool wait_held() {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, std::chrono::seconds(10), [] { return held; });
+}
+void release() {
+  std::lock_guard lock(mutex);
+  released = true;
+  changed.notify_all();
+}
+int count() {
+  std::lock_guard lock(mutex);
+  return syncs;
+}
+
+}  // namespace slow_disk
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::unique_lock lock(slow_disk::mutex);
+    ++slow_disk::syncs;
+    if (slow_disk::armed) {
+      slow_disk::armed = false;
+      slow_disk::held = true;
+      slow_disk::changed.notify_all();
+      slow_disk::changed.wait(lock, [] { return slow_disk::released; });
+      slow_disk::held = false;
+    }
+  }
+  return real(fd);
+}
 
 namespace tracker {
 namespace {
@@ -115,6 +167,63 @@ TEST(ConcurrentSaves, BlockingForExitDoesNotWaitForTheStore) {
   save(*app);
   EXPECT_EQ(read_bytes(folder.file()), written);
   store->release();
+}
+
+// Quit on a slow disk: the rewrite under way when Quit was chosen ends first, and that is all Quit waits for.
+// Saves that begin after the choice, or that were still waiting for the one under way, write nothing and hold
+// nothing up.
+TEST(ConcurrentSaves, QuitWaitsOnlyForTheRewriteUnderWay) {
+  ScratchFolder folder;
+  auto store = std::make_shared<MemoryCredentialStore>();
+  auto app = make_app(folder.file(), load_saved(folder.file(), *store), store);
+  auto rename = [&](const char* name) {
+    std::lock_guard lock(app->saved_mutex);
+    app->saved.name = name;
+  };
+  rename("under way");
+  slow_disk::arm();
+  auto under_way = std::async(std::launch::async, [&] { save(*app); });
+  ASSERT_TRUE(slow_disk::wait_held());
+  const int syncs = slow_disk::count();
+  rename("waiting");
+  auto waiting = std::async(std::launch::async, [&] { save(*app); });
+
+  stop_saves(*app);  // Quit is chosen
+  rename("after the choice");
+  auto after = std::async(std::launch::async, [&] { save(*app); });
+  EXPECT_EQ(after.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a save begun after Quit waited for the disk";
+  auto quit = std::async(std::launch::async, [&] { block_saves_for_exit(*app); });
+  EXPECT_EQ(quit.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "Quit did not wait for the rewrite under way";
+
+  slow_disk::release();
+  ASSERT_EQ(quit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  under_way.get();
+  EXPECT_EQ(slow_disk::count(), syncs) << "a save after the one under way reached the disk";
+  EXPECT_EQ(load_saved(folder.file(), *store).saved.name, "under way");
+}
+
+// A store held in the middle of taking a new link: Quit gives it its moment and returns once it holds the
+// token.
+TEST(ConcurrentSaves, QuitWaitsForTheStoreToTakeTheNewestToken) {
+  ScratchFolder folder;
+  auto store = std::make_shared<GatedStore>();
+  auto app = make_app(folder.file(), load_saved(folder.file(), *store), store);
+  {
+    std::lock_guard lock(app->saved_mutex);
+    set_token_locked(*app, "linked");
+  }
+  save(*app);
+  ASSERT_TRUE(store->wait_entered());
+  block_saves_for_exit(*app);
+  auto finished = std::async(std::launch::async,
+                             [&] { return finish_credentials_for_exit(*app, std::chrono::seconds(20)); });
+  store->release();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(store->get(), "linked");
 }
 
 }  // namespace

@@ -175,7 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"no entry, null", R"("token": null,)", std::nullopt, false, std::nullopt},
         TokenCase{"no entry, missing", "", std::nullopt, false, std::nullopt},
         TokenCase{"store fails: the file string", R"("token": "file",)", "store", true, "file"},
-        TokenCase{"store fails, no string", "", "store", true, std::nullopt}),
+        TokenCase{"store fails, no string", "", "store", true, std::nullopt},
+        TokenCase{"an owed erase: the entry is not the token", R"("tokenEraseOwed": true,)", "store", false,
+                  std::nullopt},
+        TokenCase{"an owed erase of false counts for nothing", R"("tokenEraseOwed": false,)", "store", false,
+                  "store"},
+        TokenCase{"an owed erase of another kind is skipped", R"("tokenEraseOwed": [1],)", "store", false,
+                  "store"}),
     case_name<TokenCase>);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_host.h"
 #include "saved_fixture.h"
 #include "tracking/saved_file.h"
@@ -21,6 +22,7 @@
 namespace tracker {
 namespace {
 
+using testing::eventually;
 using testing::FakeHost;
 using testing::MemoryCredentialStore;
 using testing::read_bytes;
@@ -444,17 +446,6 @@ void settle(App& app) {
   ASSERT_TRUE(settle_credentials(app, kLongWait));
 }
 
-// Waits for a condition that the credential thread brings about on its own (after a pause).
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::optional<std::string> file_token(const std::filesystem::path& path) {
   auto text = read_bytes(path);
   if (!text) return std::nullopt;
@@ -587,14 +578,14 @@ TEST(SaveToken, StoreThatAnswersLaterWithNoEntryGetsTheFileToken) {
 
 TEST(SaveToken, TokenChangedDuringAnOutageReachesTheStoreWhenItAnswers) {
   Outage outage(kFileWithToken, "store-token");
-  outage.app->saved.token = "new-link";
+  set_token_locked(*outage.app, "new-link");  // a link
   save(*outage.app);
   outage.store->set_failing(false);
   ASSERT_TRUE(eventually([&] { return outage.store->get() == "new-link"; }));
   EXPECT_EQ(outage.app->saved.token, "new-link");
 
   Outage unlinked(kFileWithToken, "store-token");
-  unlinked.app->saved.token.reset();
+  set_token_locked(*unlinked.app, std::nullopt);  // an unlink
   save(*unlinked.app);
   unlinked.store->set_failing(false);
   ASSERT_TRUE(eventually([&] { return unlinked.store->get() == std::nullopt; }));
