@@ -14,11 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "eventually.h"
 #include "temp_folder.h"
 #include "tracking/saved_file.h"
 
@@ -244,16 +248,19 @@ bool login_locked() {
   return props.out.find("true") != std::string::npos;
 }
 
-// The prompt's window, once it shows (bounded): its X id.
-std::optional<std::string> prompt_window(std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    Outcome found = run(std::string("timeout 20 xdotool search --name '") + kPromptTitle + "' 2>/dev/null");
-    if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+// The prompt's windows that show now: their X ids (a prompt just answered may linger beside a new one).
+std::vector<std::string> prompt_windows() {
+  Outcome found = run(std::string("timeout 20 xdotool search --name '") + kPromptTitle + "' 2>/dev/null");
+  std::vector<std::string> ids;
+  if (found.status != 0) return ids;
+  std::istringstream lines(found.out);
+  for (std::string id; std::getline(lines, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
 }
+
+bool prompt_shows() { return !prompt_windows().empty(); }
 
 enum class PromptAnswer { Password, Escape, GivenUp };
 
@@ -267,6 +274,8 @@ class UnlockPrompt : public ::testing::TestWithParam<Prompted> {
  protected:
   void SetUp() override {
     if (!in_mode("locked")) GTEST_SKIP() << "needs TRACKER_STORE_MODE=locked";
+    ASSERT_TRUE(tracker::testing::eventually([] { return !prompt_shows(); }, std::chrono::seconds(30)))
+        << "the prompt of the case before is still up";
     lock_login();
   }
   void TearDown() override {
@@ -284,35 +293,46 @@ bool answer_prompt(const std::string& window, const std::string& keys) {
 TEST_P(UnlockPrompt, TakesTheAnswerGivenAtTheDesktopsPrompt) {
   const Prompted& c = GetParam();
   SecretServiceStore store;
-  std::optional<Result<void>> unlocked;
-  std::thread asking([&] { unlocked.emplace(store.unlock()); });
-  const auto window = prompt_window(std::chrono::seconds(60));
-  if (!window) {
-    store.cancel_unlock();
-    asking.join();
-    FAIL() << "the prompt did not show";
-  }
-  switch (c.answer) {
-    case PromptAnswer::Password:
-      EXPECT_TRUE(answer_prompt(*window,
-                                "timeout 20 xdotool type tracker-test-password && "
-                                "timeout 20 xdotool key Return"));
-      break;
-    case PromptAnswer::Escape:
-      EXPECT_TRUE(answer_prompt(*window, "timeout 20 xdotool key Escape"));
-      break;
-    case PromptAnswer::GivenUp:
+  std::promise<Result<void>> answer;
+  std::future<Result<void>> unlocked = answer.get_future();
+  std::thread asking([&] { answer.set_value(store.unlock()); });
+  // Keys sent to a window that has only just mapped can be lost: the answer is given again, to every prompt
+  // window that shows, until unlock() returns (bounded; past the bound the wait is given up, never hung on).
+  bool prompted = false;
+  std::string window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (unlocked.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto windows = prompt_windows();
+    if (windows.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    prompted = true;
+    window = windows.back();
+    if (c.answer == PromptAnswer::GivenUp) {
       store.cancel_unlock();
       break;
+    }
+    for (const std::string& shown : windows) {
+      if (c.answer == PromptAnswer::Password) {
+        answer_prompt(shown, "timeout 20 xdotool type tracker-test-password && timeout 20 xdotool key Return");
+      } else {
+        answer_prompt(shown, "timeout 20 xdotool key Escape");
+      }
+    }
+    unlocked.wait_for(std::chrono::seconds(3));
   }
+  if (unlocked.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) store.cancel_unlock();
   asking.join();
-  ASSERT_TRUE(unlocked);
-  EXPECT_EQ(unlocked->ok(), c.opened) << (unlocked->ok() ? "" : unlocked->error_text());
+  ASSERT_TRUE(prompted) << "the prompt did not show";
+  const Result<void> result = unlocked.get();
+  EXPECT_EQ(result.ok(), c.opened) << (result.ok() ? "" : result.error_text());
   EXPECT_EQ(login_locked(), !c.opened);
   EXPECT_EQ(store.store("after the prompt").ok(), c.opened);
   if (c.answer == PromptAnswer::GivenUp) {
-    EXPECT_TRUE(prompt_window(std::chrono::seconds(0))) << "the prompt was taken from the user";
-    EXPECT_TRUE(answer_prompt(*window, "timeout 20 xdotool key Escape"));
+    EXPECT_TRUE(prompt_shows()) << "the prompt was taken from the user";
+    EXPECT_TRUE(answer_prompt(window, "timeout 20 xdotool key Escape"));
     EXPECT_TRUE(login_locked()) << "the keyring stopped answering";
     EXPECT_FALSE(store.store("once more")) << "still locked, and asked nothing";
   }
@@ -329,7 +349,7 @@ TEST(UnlockPromptNotNeeded, AnOpenKeyringIsNotAskedAgain) {
   if (std::getenv("TRACKER_STORE_MODE") != nullptr) GTEST_SKIP() << "a run for a store that cannot be asked";
   SecretServiceStore store;
   EXPECT_TRUE(store.unlock());
-  EXPECT_FALSE(prompt_window(std::chrono::seconds(0)));
+  EXPECT_FALSE(prompt_shows());
 }
 
 }  // namespace
