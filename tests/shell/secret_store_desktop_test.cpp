@@ -260,7 +260,9 @@ std::vector<std::string> prompt_windows() {
   return ids;
 }
 
-bool prompt_shows() { return !prompt_windows().empty(); }
+bool prompt_shows() {
+  return !prompt_windows().empty();
+}
 
 enum class PromptAnswer { Password, Escape, GivenUp };
 
@@ -316,7 +318,8 @@ TEST_P(UnlockPrompt, TakesTheAnswerGivenAtTheDesktopsPrompt) {
     }
     for (const std::string& shown : windows) {
       if (c.answer == PromptAnswer::Password) {
-        answer_prompt(shown, "timeout 20 xdotool type tracker-test-password && timeout 20 xdotool key Return");
+        answer_prompt(shown,
+                      "timeout 20 xdotool type tracker-test-password && timeout 20 xdotool key Return");
       } else {
         answer_prompt(shown, "timeout 20 xdotool key Escape");
       }
