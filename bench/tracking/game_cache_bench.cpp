@@ -256,7 +256,8 @@ void safety_net_share() {
   const std::size_t folders = folders_below(cache.studio());
 
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  GameCacheReader reader(GameCacheReader::Detection::Notify, {.now = [&] { return now; }, .thread_cpu = {}});
+  GameCacheReader reader(GameCacheReader::Detection::Notify,
+                         {.now = [&] { return now; }, .thread_cpu = {}, .thread_waits = {}});
   (void)reader.read(home.path());  // the first net, with a cold tree
   std::vector<double> nets, walks, cycles;
   for (int i = 0; i < 5; ++i) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,12 +27,14 @@ namespace {
 constexpr const char* kStudioFolder = "Brackwater Games";
 // Change notification can miss what it was never told (a link re-pointed further up), and a file written
 // through a shared mapping keeps its time stamps: a safety net now and then walks every folder and parses the
-// newest files anew. Its interval grows with its own CPU time, so that it takes at most half a thousandth of
-// a core however large the cache (a net costs what the one before it did, give or take). Even a small cache
-// costs two dozen wake-ups to walk once the kernel has let its folders go cold: five minutes apart, that is
-// under a tenth of a wake-up a second.
+// newest files anew. Its interval grows with its own cost (a net costs what the one before it did, give or
+// take): with its CPU time, so that it takes at most half a thousandth of a core however large the cache, and
+// with the times it had to wait, for the disk mostly. Once the kernel has let the folders go cold, reading
+// them again wakes the thread about once a folder: ten seconds apart for each such wait keeps the net under
+// a tenth of a wake-up a second.
 constexpr std::chrono::minutes kSafetyNetAtLeastEvery{5};
 constexpr int kSafetyNetShare = 2000;  // the interval is at least this many times the net's CPU time
+constexpr std::chrono::seconds kSafetyNetPerWait{10};
 // After watches could not all be added, walks go without them this long before watching is tried again.
 constexpr std::chrono::seconds kWatchAgainAfter{60};
 // A file modified this recently may still be in the middle of a write (one that may even keep its size and
@@ -73,9 +76,16 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::nanoseconds(detail::nanos(t));
 }
 
+std::int64_t thread_waits() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nvcsw;
+}
+
 GameCacheReader::Clocks real_where_unset(GameCacheReader::Clocks clocks) {
   if (!clocks.now) clocks.now = [] { return std::chrono::steady_clock::now(); };
   if (!clocks.thread_cpu) clocks.thread_cpu = thread_cpu_time;
+  if (!clocks.thread_waits) clocks.thread_waits = thread_waits;
   return clocks;
 }
 
@@ -145,6 +155,7 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
   const auto now = m.clocks.now();
   const bool net = !m.net_cast || now - *m.net_cast >= m.net_every;
   const std::chrono::nanoseconds cpu_before = net ? m.clocks.thread_cpu() : std::chrono::nanoseconds{};
+  const std::int64_t waits_before = net ? m.clocks.thread_waits() : 0;
   // Nothing parsed before is taken on trust by the safety net.
   if (net) m.entries.clear();
 
@@ -204,8 +215,10 @@ CacheReading GameCacheReader::look(const fs::path& user_profile) {
   if (!m.watches) m.tree.reset();
   if (net) {
     m.net_cast = now;
-    m.net_every = std::max<std::chrono::nanoseconds>(kSafetyNetAtLeastEvery,
-                                                     (m.clocks.thread_cpu() - cpu_before) * kSafetyNetShare);
+    const std::int64_t waits = std::max<std::int64_t>(0, m.clocks.thread_waits() - waits_before);
+    m.net_every = std::max<std::chrono::nanoseconds>({kSafetyNetAtLeastEvery,
+                                                      (m.clocks.thread_cpu() - cpu_before) * kSafetyNetShare,
+                                                      kSafetyNetPerWait * waits});
   }
   return *m.last;
 }

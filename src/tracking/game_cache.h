@@ -80,11 +80,12 @@ class GameCacheReader {
   // overflow of the event queue) and at every safety net besides; or by walking every folder on every read.
   enum class Detection : std::uint8_t { Notify, Walk };
 
-  // The time the reader goes by: the monotonic clock, and the CPU time the calling thread has used. Either
-  // left empty is the real one.
+  // The time the reader goes by: the monotonic clock, the CPU time the calling thread has used, and how
+  // many times it has had to wait (its voluntary context switches). Any left empty is the real one.
   struct Clocks {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<std::chrono::nanoseconds()> thread_cpu;
+    std::function<std::int64_t()> thread_waits;
   };
 
   GameCacheReader();

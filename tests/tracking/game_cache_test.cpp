@@ -754,22 +754,26 @@ class MappedStats {
 };
 
 // The safety net, on a clock the test moves: a text written through a shared mapping is found at the first
-// net after it, and the nets come further apart as each costs more CPU time (two thousand times its cost, at
-// least five minutes).
+// net after it, and the nets come further apart as each costs more: two thousand times its CPU time, ten
+// seconds for each time it had to wait (cold folders read from the disk), at least five minutes.
 TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesLaterAsItCostsMore) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
     const char* what;
     milliseconds cost;   // CPU time of each safety net
+    int waits;           // the times each net had to wait
     seconds not_before;  // after the first read, the change is not seen until the next net: not here
     seconds seen_at;     // but here
   };
   const Case cases[] = {
-      {"a cheap net comes every five minutes", milliseconds(2), seconds(299), seconds(301)},
-      {"one of 150 ms still every five minutes", milliseconds(150), seconds(299), seconds(301)},
-      {"one of 200 ms every 400 s", milliseconds(200), seconds(399), seconds(401)},
-      {"one of 2.2 s every 4,400 s", milliseconds(2200), seconds(4399), seconds(4401)},
+      {"a cheap net comes every five minutes", milliseconds(2), 0, seconds(299), seconds(301)},
+      {"one of 150 ms still every five minutes", milliseconds(150), 0, seconds(299), seconds(301)},
+      {"one of 200 ms every 400 s", milliseconds(200), 0, seconds(399), seconds(401)},
+      {"one of 2.2 s every 4,400 s", milliseconds(2200), 0, seconds(4399), seconds(4401)},
+      {"one that waited 25 times still every five minutes", milliseconds(2), 25, seconds(299), seconds(301)},
+      {"one that waited 570 times every 5,700 s", milliseconds(40), 570, seconds(5699), seconds(5701)},
+      {"the larger of the two costs", milliseconds(2200), 570, seconds(5699), seconds(5701)},
   };
   for (const Case& c : cases) {
     for (auto detection : {GameCacheReader::Detection::Notify, GameCacheReader::Detection::Walk}) {
@@ -781,8 +785,11 @@ TEST(GameCacheSafetyNet, FindsATextWrittenThroughAMappingAtTheNextNetWhichComesL
       MappedStats stats(cache, stats_at("2026-03-05T07:04:09Z"), stats_at("2026-03-05T07:31:40Z"));
       std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
       std::chrono::nanoseconds cpu{};
-      GameCacheReader reader(detection,
-                             {.now = [&] { return now; }, .thread_cpu = [&] { return cpu += c.cost; }});
+      std::int64_t waits = 0;
+      // Each call moves the count on: a net's cost is the difference between its two calls.
+      GameCacheReader reader(detection, {.now = [&] { return now; },
+                                         .thread_cpu = [&] { return cpu += c.cost; },
+                                         .thread_waits = [&] { return waits += c.waits; }});
 
       auto played = [&] {
         auto snapshot = reader.read(home.path());
@@ -810,7 +817,8 @@ TEST(GameCacheSafetyNet, ChangesAfterANetAreStillNotified) {
   cache.populate({.files = 40});
   cache.write_stats(kGame, "stats/a/player.json", stats_at("first"), hours_ago(2));
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  GameCacheReader reader(GameCacheReader::Detection::Notify, {.now = [&] { return now; }, .thread_cpu = {}});
+  GameCacheReader reader(GameCacheReader::Detection::Notify,
+                         {.now = [&] { return now; }, .thread_cpu = {}, .thread_waits = [] { return 0; }});
   auto played = [&] {
     auto snapshot = reader.read(home.path());
     return snapshot ? snapshot->last_match_played.value_or("") : "none";
