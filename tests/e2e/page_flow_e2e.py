@@ -152,13 +152,14 @@ def keyring_token():
     return out.stdout.strip()
 
 
-def stored_opponent(run, match_id):
-    recent = (run.saved() or {}).get("recent") or []
+def shown_opponent(state, match_id):
+    """The opponent of a match in a state holding `recent`: tracker.json, or a reply the page was given."""
+    recent = (state or {}).get("recent") or []
     return next((r.get("opponentChampionKey") for r in recent if r.get("gameMatchId") == match_id), None)
 
 
-def shown_opponent(reply, match_id):
-    return next((r.get("opponentChampionKey") for r in reply["recent"] if r.get("gameMatchId") == match_id), None)
+def stored_opponent(run, match_id):
+    return shown_opponent(run.saved(), match_id)
 
 
 READY = "Ready. After each match press Ctrl+Alt+W for a win or Ctrl+Alt+L for a loss."
